@@ -1,0 +1,176 @@
+// The interface misbehaves: it falls silent, talks nonsense, says more than
+// asked, answers late or goes away. The server keeps cycling without burning
+// the processor, keeps the bytes it passes on in their order, and still stops
+// at once when the operator says so.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/attente.h"
+#include "tests/support/banc.h"
+#include "tests/support/clients.h"
+#include "tests/support/processus.h"
+
+namespace {
+
+using horloge = std::chrono::steady_clock;
+
+// One client that collects the 13 reading bytes of every packet it gets.
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd), fil_([this] { lit(); }) {}
+    ~Client() {
+        fin_ = true;
+        fil_.join();
+        ::close(fd_);
+    }
+    size_t paquets() const {
+        std::lock_guard<std::mutex> g(m_);
+        return releves_.size() / 13;
+    }
+    std::string releves() const {
+        std::lock_guard<std::mutex> g(m_);
+        return releves_;
+    }
+    bool ferme() const {
+        std::lock_guard<std::mutex> g(m_);
+        return ferme_;
+    }
+    bool cadre_faux() const {
+        std::lock_guard<std::mutex> g(m_);
+        return faux_;
+    }
+
+private:
+    void lit() {
+        std::string reste;
+        char buf[4096];
+        while (!fin_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            std::lock_guard<std::mutex> g(m_);
+            if (n <= 0) {
+                ferme_ = true;
+                return;
+            }
+            reste.append(buf, static_cast<size_t>(n));
+            size_t pos = 0;
+            for (; reste.size() - pos >= 18; pos += 18) {
+                if (reste[pos] != 0) faux_ = true;
+                releves_.append(reste, pos + 5, 13);
+            }
+            reste.erase(0, pos);
+        }
+    }
+    const int fd_;
+    mutable std::mutex m_;
+    std::string releves_;
+    bool ferme_ = false;
+    bool faux_ = false;
+    bool fin_ = false;
+    std::thread fil_;
+};
+
+std::string tout_ce_qui_a_ete_repondu(const Simulateur& sim) {
+    std::string s;
+    for (const auto& r : sim.replies()) s.append(r.bytes.begin(), r.bytes.end());
+    return s;
+}
+
+// A process that has ended and waits to be reaped.
+bool parti(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t p = tout.rfind(')');
+    return p == std::string::npos || (p + 2 < tout.size() && tout[p + 2] == 'Z');
+}
+
+struct CasInterface {
+    const char* nom;
+    std::vector<std::string> sim_args;
+    const char* pause;
+    size_t reponses_avant;   // replies the simulator gives before the case is in full swing
+    bool paquets_continuent;  // whether the client still gets packets afterwards
+    bool s_en_va;             // the simulator exits of itself
+};
+
+class Interface : public ::testing::TestWithParam<CasInterface> {};
+
+TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
+    const CasInterface& c = GetParam();
+    Banc banc;
+    ASSERT_TRUE(banc.demarre({c.pause}, c.sim_args));
+    ASSERT_TRUE(banc.pret());
+    int fd = connecte(banc.port);
+    ASSERT_GE(fd, 0);
+    Client client(fd);
+
+    ASSERT_TRUE(attend([&] { return banc.sim.replies().size() >= c.reponses_avant; }, 30))
+        << banc.sim.replies().size() << " replies";
+    if (c.s_en_va) {
+        ASSERT_TRUE(attend([&] { return parti(banc.sim.pid()); }));
+        EXPECT_TRUE(banc.sim.stop()) << "it exited of itself, with status 0";
+    }
+    const size_t paquets_avant = client.paquets();
+    const size_t demandes_avant = c.s_en_va ? 0 : banc.sim.received().size();
+
+    // The processor the whole server uses over a few seconds of this.
+    const pid_t pid = banc.serveur.pid();
+    const double cpu0 = temps_cpu(pid);
+    const auto t0 = horloge::now();
+    attend([&] { return horloge::now() - t0 >= std::chrono::seconds(3); }, 60);
+    const double cpu = (temps_cpu(pid) - cpu0) / std::chrono::duration<double>(horloge::now() - t0).count();
+    EXPECT_LT(cpu, 0.5) << "of one core";
+    EXPECT_TRUE(banc.serveur.en_vie());
+
+    // Still cycling: requests go on being written, packets go on when the
+    // interface answers in full.
+    if (!c.s_en_va) {
+        EXPECT_TRUE(attend([&] { return banc.sim.received().size() >= demandes_avant + 2 * 21; }))
+            << "no more requests";
+    }
+    if (c.paquets_continuent) {
+        EXPECT_TRUE(attend([&] { return client.paquets() >= paquets_avant + 5; })) << client.paquets() << " packets";
+    }
+    EXPECT_FALSE(client.cadre_faux());
+
+    // What the client got is a piece of what the interface said, nothing lost
+    // in between, nothing out of order.
+    const std::string recu = client.releves();
+    const std::string dit = tout_ce_qui_a_ete_repondu(banc.sim);
+    EXPECT_NE(dit.find(recu), std::string::npos) << recu.size() << " bytes received, " << dit.size() << " sent";
+
+    const auto t_fin = horloge::now();
+    banc.serveur.tape("fin\n");
+    ASSERT_TRUE(banc.serveur.attend_sortie("c'est fini, valider")) << banc.serveur.sortie();
+    const double arret = std::chrono::duration<double>(horloge::now() - t_fin).count();
+    EXPECT_LT(arret, delai(5));
+    banc.serveur.tape("\n");
+    EXPECT_EQ(banc.serveur.attend_fin(), 0);
+    EXPECT_TRUE(attend([&] { return client.ferme(); }));
+    std::printf("[ chiffres ] %s: processeur %.1f %% d'un coeur, arret en %.2f s, %zu paquets, %zu octets de "
+                "releves suivis\n",
+                c.nom, cpu * 100, arret, client.paquets(), recu.size());
+    ::testing::Test::RecordProperty("cpu_pour_mille", static_cast<int>(cpu * 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pannes, Interface,
+    ::testing::Values(CasInterface{"se_tait", {"--silent-after", "20"}, "0", 20, false, false},
+                      CasInterface{"du_bruit", {"--garbage"}, "10", 20, true, false},
+                      CasInterface{"plus_que_demande", {"--reply-len", "20"}, "10", 20, true, false},
+                      CasInterface{"en_retard", {"--late-every", "4", "--late-ms", "700"}, "10", 12, true, false},
+                      CasInterface{"disparait", {"--exit-after", "20"}, "0", 20, false, true}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+}  // namespace
