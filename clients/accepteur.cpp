@@ -9,8 +9,20 @@
 #include "platform/network.h"
 #include "server/etat.h"
 
+constinit std::atomic<int32_t> NbAppel{0};
+
+namespace {
+
+// A client that stops reading, or vanishes without a word, must not hold the
+// others up for long: the kernel would otherwise hide such a peer for hours
+// behind megabytes of buffering. A small buffer, a bound on one send and a
+// bound on unacknowledged data make it fail its sends within seconds.
+constexpr SendPolicy politique_clients{4096, 1500, 8000};
+
+}  // namespace
+
 int formate_occupe(char* res, int taille) {
-    // Windows-1252: 0xE9 is é. The reply ends in a carriage return and an l.
+    // The reply ends in a carriage return and an l.
     int len = std::snprintf(res, static_cast<size_t>(taille), "Serveur d'Tavix <%s>; Tavix occup\xE9, rappeler ! \rl",
                             acceuil);
     return len < taille ? len : taille - 1;
@@ -22,14 +34,13 @@ uint32_t ThreadSocketAccept::Run() {
     for (;;) {
         if (finir.load() != 0) return fin_demandee;
         affiche_appels(NbAppel.load());
-        const int g = sock_accept(s);
+        const int g = sock_accept(s, politique_clients);
         if (g == INVALID_SOCK) {
             std::snprintf(ch, sizeof ch, "+++++ erreur accept ++++++ ");
             coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
             return fin_accept;
         }
         if (g < 0) {
-            // Windows-1252: 0xB0 is °.
             std::snprintf(ch, sizeof ch, "erreur sur appel accept() n\xB0 %d \n", net_last_error());
             coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
             return erreur_accept;

@@ -1,5 +1,12 @@
 #include "clients/liste.h"
 
+#include <type_traits>
+
+// Built before any code runs and never torn down (see server/etat.h).
+constinit LISTE file;
+constinit TCriticalSection CS_fifo;
+static_assert(std::is_trivially_destructible_v<LISTE> && std::is_trivially_destructible_v<TCriticalSection>);
+
 int LISTE::Add(int e) {
     if (ne >= capacite) return 0;
     t[ne++] = e;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/threads.h"
+
 class LISTE {
 public:
     // One more than the connection limit: the measurement thread's decrement of
@@ -11,7 +13,7 @@ public:
     // in between must still find room.
     static constexpr int capacite = 21;
 
-    LISTE() : t{}, ne(0) {}
+    constexpr LISTE() : t{}, ne(0) {}
 
     // Entry x, or -1 when there is none.
     int operator[](const int x) const { return (x >= 0 && x < ne) ? t[x] : -1; }
@@ -28,3 +30,7 @@ private:
     int32_t t[capacite];
     int32_t ne;
 };
+
+// The table of the run, and the lock every operation on it is made under.
+extern LISTE file;
+extern TCriticalSection CS_fifo;

@@ -3,23 +3,32 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/wind.h"
 #include "platform/console.h"
-#include "server/etat.h"
+
+// Built before any code runs and never torn down (see server/etat.h).
+constinit wind coorde(14, 16, 1, 0, 12);
+constinit wind coordr(10, 12, 1, 0, 9);
+constinit wind coordm(18, 21, 1, 0, 14);
+constinit wind coordnc(22, 22, 0, 0xF0, 12);
+constinit wind coordi(0, 8, 1, 0, 15);
 
 namespace {
 const char tirets[] = "---------------------------------------------------------------------";
 static_assert(sizeof tirets - 1 == 69);
 
-// Stored in code page 850, the console's: 0x82 is é, 0x85 à, 0x88 ê.
 const char ligne3[] =
     " APPEL PAR :"
     "     applet java ou tout autre application sur socket port 2000 ...\n";
 static_assert(sizeof ligne3 - 1 == 80);
 const char ligne6[] = "  syntaxe : lanquet5 [[n] 1]   n: attente entre 2 mesures[50..1000ms], 1: Bavard ";
 static_assert(sizeof ligne6 - 1 == 81);
-}  // namespace
 
+// Each written whole at column 0 of its row, in this order. Unlike every other
+// text, the banner is stored in code page 850, the console's own.
+struct LigneBanniere {
+    const char* texte;
+    short rang;
+};
 const LigneBanniere banniere[7] = {
     {tirets, 0},
     {"   Fournisseur d'Tavix sur TCP/IP socket sous Windows95 version 4.0", 1},
@@ -29,6 +38,8 @@ const LigneBanniere banniere[7] = {
     {"    Pour Arr\x88ter taper   'fin'", 8},
     {tirets, 9},
 };
+
+}  // namespace
 
 void dessine_banniere() {
     coordi.affiche_at(banniere[0].texte, static_cast<int>(std::strlen(banniere[0].texte)), 0, banniere[0].rang);

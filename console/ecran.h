@@ -1,13 +1,14 @@
-// The fixed picture of the operator's screen: the banner and the status row.
+// The fixed picture of the operator's screen: the five windows, the banner and
+// the status row.
 #pragma once
 
-// The banner rows, in the order they are drawn, each written whole at column 0
-// of its row through coordi.
-struct LigneBanniere {
-    const char* texte;
-    short rang;
-};
-extern const LigneBanniere banniere[7];
+#include "console/wind.h"
+
+extern wind coorde;   // reception band, rows 14-16
+extern wind coordr;   // rows 10-12
+extern wind coordm;   // message band, rows 18-21
+extern wind coordnc;  // status row 22, identification row 23
+extern wind coordi;   // banner, rows 0-8
 
 // Clears the screen and draws the banner; its first row is drawn once before
 // the clear too, so the console takes the banner colours at once.

@@ -5,12 +5,20 @@
 #include <cstdint>
 
 #include "platform/console.h"
+#include "platform/threads.h"
+
+// The console output, opened by main before any window is written.
+extern int hConsole;
+// Taken by every window write, so that attribute, cursor and text go out together.
+extern TCriticalSection CS_ecran;
 
 class wind {
 public:
     // The background comes before the text colour here, as callers list them.
-    wind(int16_t ligned, int16_t lignef, int32_t pinc, uint16_t fond, uint16_t ctexte);
-    wind(int16_t ligned, int16_t lignef);
+    constexpr wind(int16_t ligned, int16_t lignef, int32_t pinc, uint16_t fond, uint16_t ctexte)
+        : c{1, ligned}, ld(ligned), lf(lignef), colortexte(ctexte), colorfond(fond), incrementer(pinc) {}
+    constexpr wind(int16_t ligned, int16_t lignef)
+        : c{0, ligned}, ld(ligned), lf(lignef), colortexte(14), colorfond(0), incrementer(1) {}
 
     // Writes n characters of t at the window cursor and moves the cursor on.
     void affiche(const char* t, int n);
@@ -20,9 +28,9 @@ public:
 
     // The window cursor, for the tests.
     COORD curseur() const;
-    uint16_t attribut() const { return colortexte | colorfond; }
 
 private:
+    uint16_t attribut() const { return colortexte | colorfond; }
     // Moves the cursor down that many rows, from the band's last row to its first.
     void avance(int rangs);
 
@@ -31,5 +39,6 @@ private:
     int16_t lf;
     uint16_t colortexte;
     uint16_t colorfond;
-    int32_t incrementer;
+    // The increment setting each window is built with; nothing reads it.
+    [[maybe_unused]] int32_t incrementer;
 };

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clients/accepteur.h"
 #include "clients/liste.h"
 #include "console/ecran.h"
-#include "console/wind.h"
 #include "device/tavix.h"
 #include "platform/network.h"
 #include "platform/serial_line.h"

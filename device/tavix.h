@@ -3,13 +3,22 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/threads.h"
+
+// The serial port of the interface: left by cherche_tavix, used by the
+// measurement thread, closed by main.
+extern int hCom;
+// Taken around the measurement request's write, and around each packet's send.
+extern TCriticalSection CS_tavix;
+extern TCriticalSection CS_socket;
+
 // Looks for the interface on COM1, else on COM2 (only when COM1 cannot be
 // opened), and identifies it. 0 when it answered, -1 otherwise. Leaves the
-// port it opened in hCom, also on -1; never closes it.
-int cherche_tavix(int& hCom);
+// port it opened in `port`, also on -1; never closes it.
+int cherche_tavix(int& port);
 
 // Empties the port's input queue, printing the count waiting before each piece.
-void vide_tampon(int hCom);
+void vide_tampon(int port);
 
 // Longest wait for the 13-byte reply once the pause after the request is over.
 // A reply takes about 15 ms on the line; half a second leaves a slow interface

@@ -11,7 +11,7 @@
 
 #include "console/wind.h"
 #include "platform/terminal.h"
-#include "server/etat.h"
+#include "console/wind.h"
 
 namespace {
 

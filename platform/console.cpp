@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/settings.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -37,11 +36,11 @@ void emit_cursor(int h, int x, int y) {
 
 }  // namespace
 
-int console_open() {
+int console_open(const char* device) {
     // Non-blocking so that a terminal that stops reading cannot freeze a writer;
     // no controlling-terminal change, the console is only written to.
-    int fd = ::open(console_device(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fd = ::open(console_device(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = ::open(device, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return INVALID_CONSOLE;
     terminal_set_console_fd(fd);
     return fd;

@@ -1,6 +1,5 @@
-// The operator's console on a terminal. The server was drawn for a text console
-// with colour attributes and absolute cursor placement; a terminal gets there with
-// a handful of escape sequences.
+// A text console with colour attributes and absolute cursor placement, on a
+// terminal: a handful of escape sequences get there.
 #pragma once
 #include <cstdint>
 
@@ -12,9 +11,9 @@ struct COORD {
 
 constexpr int INVALID_CONSOLE = -1;
 
-// Opens the console device (see settings.h); INVALID_CONSOLE when it cannot be
+// Opens the console on a terminal device; INVALID_CONSOLE when it cannot be
 // opened, as under a service manager with no terminal.
-int console_open();
+int console_open(const char* device);
 
 // Attribute in the console encoding: bits 0-3 text colour, bits 4-7 background,
 // 1 blue, 2 green, 4 red, 8 intensity. Text written afterwards takes it.

@@ -19,16 +19,16 @@ int fail() {
     return -1;
 }
 
-void set_client_options(int c) {
+void set_send_policy(int c, const SendPolicy& policy) {
     int one = 1;
-    // Packets are small and each one is due at once; waiting to coalesce them
-    // would only add latency.
+    // Each write is due at once; waiting to coalesce small ones would only add
+    // latency.
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int sndbuf = CLIENT_SEND_BUFFER;
+    int sndbuf = policy.send_buffer;
     setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    timeval tv{CLIENT_SEND_TIMEOUT_MS / 1000, (CLIENT_SEND_TIMEOUT_MS % 1000) * 1000};
+    timeval tv{policy.send_timeout_ms / 1000, (policy.send_timeout_ms % 1000) * 1000};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    unsigned int unacked = CLIENT_UNACKED_TIMEOUT_MS;
+    unsigned int unacked = static_cast<unsigned int>(policy.unacked_timeout_ms);
     setsockopt(c, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
 }
 
@@ -85,7 +85,7 @@ int sock_bind_any(int s, unsigned short port) {
 
 int sock_listen(int s, int backlog) { return ::listen(s, backlog) < 0 ? fail() : 0; }
 
-int sock_accept(int s) {
+int sock_accept(int s, const SendPolicy& policy) {
     for (;;) {
         sockaddr_in from;
         socklen_t len = sizeof from;
@@ -99,7 +99,7 @@ int sock_accept(int s) {
                 ::close(c);
                 continue;
             }
-            set_client_options(c);
+            set_send_policy(c, policy);
             return c;
         }
         const int e = errno;
@@ -116,15 +116,13 @@ int sock_accept(int s) {
     }
 }
 
-void sock_stop_listening(int s) { ::shutdown(s, SHUT_RDWR); }
-
 int sock_send(int s, const void* buf, size_t n) {
     for (;;) {
         ssize_t w = ::send(s, buf, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return fail();
         // Short only when the send bound ran out: trying again would wait it
-        // out a second time for a client that is already as good as gone.
+        // out a second time for a peer that is already as good as gone.
         if (static_cast<size_t>(w) < n) last_error = EAGAIN;
         return static_cast<int>(w);
     }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/settings.h"
 #include "platform/threads.h"
 
 namespace {
@@ -105,10 +105,10 @@ void pause_for_line(uint32_t count, long deadline, const StopEvent* stop) {
 
 }  // namespace
 
-int port_open(const char* name) {
+int port_open(const char* path) {
     // Non-blocking open so that a modem line without carrier cannot hold us in
     // open(); O_NOCTTY so the line never becomes our controlling terminal.
-    int fd = ::open(serial_device(name), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fail(errno);
         return INVALID_PORT;
@@ -126,10 +126,8 @@ int port_open(const char* name) {
         return INVALID_PORT;
     }
     ::ioctl(fd, TIOCEXCL);
-    // A line starts empty, as a freshly opened port does elsewhere: a pty or
-    // adapter kept open by someone else can still hold what the device sent
-    // to an earlier holder, such as a reply to our own last request before a
-    // restart, and the probe's answer would come after it.
+    // A line starts empty: a pty or adapter kept open by someone else can
+    // still hold what the device sent to an earlier holder.
     ::tcflush(fd, TCIOFLUSH);
     counters.fd = fd;
     std::memset(&counters.seen, 0, sizeof counters.seen);
@@ -145,25 +143,30 @@ void port_close(int h) {
 }
 
 bool port_get_settings(int h, SerialSettings& s) {
-    if (::tcgetattr(h, &s.tio) != 0) {
+    termios t;
+    if (::tcgetattr(h, &t) != 0) {
         fail(errno);
         std::memset(&s, 0, sizeof s);
         return false;
     }
-    s.BaudRate = baud_of(cfgetospeed(&s.tio));
-    switch (s.tio.c_cflag & CSIZE) {
+    s.BaudRate = baud_of(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
         case CS5: s.ByteSize = 5; break;
         case CS6: s.ByteSize = 6; break;
         case CS7: s.ByteSize = 7; break;
         default: s.ByteSize = 8; break;
     }
-    s.Parity = (s.tio.c_cflag & PARENB) ? ((s.tio.c_cflag & PARODD) ? 1 : 2) : 0;
-    s.StopBits = (s.tio.c_cflag & CSTOPB) ? 2 : 1;
+    s.Parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 1 : 2) : 0;
+    s.StopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
     return true;
 }
 
 bool port_set_settings(int h, const SerialSettings& s) {
-    termios t = s.tio;
+    termios t;
+    if (::tcgetattr(h, &t) != 0) {
+        fail(errno);
+        return false;
+    }
     // Raw binary: no echo, no line editing, no carriage-return translation, no
     // signal characters; the device's bytes are data, every one of them. That
     // takes XON/XOFF off as well, which a fresh Linux tty has on: the readings
@@ -277,8 +280,8 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
         ssize_t k = ::read(h, p + *got, n - *got);
         if (k > 0) {
             *got += static_cast<uint32_t>(k);
-            // The rest of a reply comes a character at a time: rather than wake
-            // for each, sleep until the line can have carried nearly all of it.
+            // The rest comes a character at a time: rather than wake for each,
+            // sleep until the line can have carried nearly all of it.
             if (*got < n) pause_for_line(n - *got, deadline, stop);
             continue;
         }
@@ -300,4 +303,4 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
 
 int port_last_error() { return last_error; }
 
-void port_inject_line_errors(uint32_t errors) { injected_errors.store(errors); }
+void port_test_inject_line_errors(uint32_t errors) { injected_errors.store(errors); }

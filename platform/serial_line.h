@@ -1,21 +1,19 @@
-// The serial line to the interface: a tty device opened for our use alone,
-// with synchronous reads and writes that never wait without a bound.
+// A serial line: a tty device opened for our use alone, with synchronous reads
+// and writes that never wait without a bound.
 #pragma once
 #include <cstdint>
-#include <termios.h>
 
 class StopEvent;
 
 constexpr int INVALID_PORT = -1;
 
-// Line settings as read from the port; the four fields are what the server
-// changes, the rest of the device's settings travel along unchanged.
+// The line's speed and character framing. Setting them leaves the device's
+// other settings (hardware flow control among them) as they were.
 struct SerialSettings {
     uint32_t BaudRate;
     uint8_t ByteSize;
     uint8_t Parity;    // 0 none, 1 odd, 2 even
     uint8_t StopBits;  // 1 or 2
-    termios tio;
 };
 
 // Line errors reported by port_status.
@@ -24,9 +22,9 @@ constexpr uint32_t LINE_ERROR_OVERRUN = 0x0002;
 constexpr uint32_t LINE_ERROR_PARITY = 0x0004;
 constexpr uint32_t LINE_ERROR_BREAK = 0x0010;
 
-// Opens "COM1", "COM2" (see settings.h) or a device path, for reading and
-// writing, refused while another program holds it. INVALID_PORT on failure.
-int port_open(const char* name);
+// Opens a tty device for reading and writing, refused while another program
+// holds it. INVALID_PORT on failure.
+int port_open(const char* path);
 void port_close(int h);
 bool port_get_settings(int h, SerialSettings& s);
 // Applies the four fields with the line in raw binary mode.
@@ -45,6 +43,6 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
 // Error number of the calling thread's last failed port operation.
 int port_last_error();
 
-// For tests: the next status query reports these line errors, as a driver does
+// Test hook: the next status query reports these line errors, as a driver does
 // after a framing or overrun error, which a pseudo-terminal cannot produce.
-void port_inject_line_errors(uint32_t errors);
+void port_test_inject_line_errors(uint32_t errors);

@@ -1,15 +1,9 @@
-// Where each name the server knows maps onto this machine. Every mapping can be
-// changed from the environment so that tests and unusual set-ups need no rebuild.
+// Values read from the environment, so that tests and unusual set-ups need no
+// rebuild. Which variables exist and what they default to is the caller's.
 #pragma once
-#include <cstdint>
 
-// LANQUET5_CONSOLE: the device that the console output opens (default /dev/tty).
-const char* console_device();
-// LANQUET5_COM1 / LANQUET5_COM2: the serial devices behind "COM1" and "COM2"
-// (default /dev/ttyS0 and /dev/ttyS1). Other names are opened as given.
-const char* serial_device(const char* name);
-// LANQUET5_PORT: the TCP port the server listens on (default 2000).
-uint16_t server_port();
-// LANQUET5_TICK_OFFSET: added to the millisecond tick count, so that a test can
-// bring the 32-bit wrap within reach (default 0).
-uint32_t tick_offset();
+// The variable's text, or `fallback` when it is unset or empty.
+const char* setting_text(const char* var, const char* fallback);
+// The variable as a whole decimal number in [0, max], or `fallback`: a typo
+// must not silently become port 0 or a random offset.
+unsigned long setting_number(const char* var, unsigned long max, unsigned long fallback);

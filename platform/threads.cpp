@@ -16,12 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/settings.h"
 
 namespace {
 
-// Creates a thread with the operator's signals blocked in it, so that only the
-// main thread ever takes them.
+std::atomic<uint32_t> test_offset{0};
+
+// Creates a thread with the stop signals blocked in it, so that only the main
+// thread ever takes them.
 bool create_quiet(pthread_t* id, void* (*fn)(void*), void* arg) {
     sigset_t block, old;
     sigemptyset(&block);
@@ -151,10 +152,10 @@ uint32_t tick_count() {
     // Counts suspended time too, as a machine's uptime does.
     clock_gettime(CLOCK_BOOTTIME, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    // Read once: the cycle reads the tick count every time round.
-    static const uint32_t offset = tick_offset();
-    return static_cast<uint32_t>(ms) + offset;
+    return static_cast<uint32_t>(ms) + test_offset.load(std::memory_order_relaxed);
 }
+
+void tick_set_test_offset(uint32_t offset) { test_offset.store(offset, std::memory_order_relaxed); }
 
 void sleep_ms(unsigned ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

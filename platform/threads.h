@@ -1,4 +1,4 @@
-// Threads, locks and time for the server's three threads.
+// Threads, locks and time.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -61,9 +61,8 @@ private:
     static void* entry(void* self);
 };
 
-// A bare thread for a plain entry function, with the signals of the operator
-// kept for the main thread (a worker interrupted by one would see its network
-// calls fail). nullptr when no thread can be created.
+// A bare thread for a plain entry function, with the stop signals kept for
+// the main thread (a worker interrupted by one would see its calls fail). nullptr when no thread can be created.
 struct NativeThread;
 NativeThread* thread_create(uint32_t (*entry)(void*), void* arg);
 // The nearest to a time-critical thread: real-time scheduling when allowed.
@@ -75,6 +74,9 @@ void process_set_high_priority();
 
 // Milliseconds since the machine started, wrapping at 32 bits.
 uint32_t tick_count();
+// Test hook: added to every later tick count, so that a test can bring the
+// 32-bit wrap within reach.
+void tick_set_test_offset(uint32_t offset);
 void sleep_ms(unsigned ms);
 
 // Set once at shutdown; every wait given it returns as soon as it is set.

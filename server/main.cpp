@@ -8,7 +8,6 @@
 #include "clients/accepteur.h"
 #include "clients/liste.h"
 #include "console/ecran.h"
-#include "console/wind.h"
 #include "device/tavix.h"
 #include "platform/console.h"
 #include "platform/network.h"
@@ -33,6 +32,13 @@ const char* const chaine_tavix[4] = {
 // server was drawn with, so it has a code of its own.
 constexpr int sortie_accepteur = 10;
 
+// Where this machine differs from the one the server was drawn for: the
+// console's terminal and the TCP port, from the environment. The tick offset
+// lets a test bring the 32-bit wrap of the packets' tick count near.
+const char* console_choisie() { return setting_text("LANQUET5_CONSOLE", "/dev/tty"); }
+unsigned short port_tcp() { return static_cast<unsigned short>(setting_number("LANQUET5_PORT", 65535, 2000)); }
+uint32_t decalage_tick() { return static_cast<uint32_t>(setting_number("LANQUET5_TICK_OFFSET", 0xFFFFFFFFul, 0)); }
+
 // "<a> sur <b>" in dst, cut to fit: a long host name shortens the title and
 // the identification line to 99 characters rather than overrun them.
 void joint(char* dst, size_t taille, const char* a, const char* b) {
@@ -55,11 +61,12 @@ int main(int argc, char** argv) {
     char titre[100];
 
     signals_install();
+    tick_set_test_offset(decalage_tick());
     bavard = 0;
     dtsleep = 50;
     lit_arguments(argc, argv, dtsleep, bavard);
 
-    hConsole = console_open();
+    hConsole = console_open(console_choisie());
     if (hConsole == INVALID_CONSOLE) {
         out_printf("\nError: Unable to open console.\n");
         return -1;
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
         port_close(hCom);
         return 8;
     }
-    if (sock_bind_any(s, server_port()) < 0) {
+    if (sock_bind_any(s, port_tcp()) < 0) {
         err_printf("erreur de lien %d\n", net_last_error());
         wait_for_enter();
         sock_close(s);
@@ -130,11 +137,11 @@ int main(int argc, char** argv) {
         return sortie_accepteur;
     }
 
-    NativeThread* emet = thread_create(ThreadEmet, const_cast<int*>(&s));
+    NativeThread* emet = thread_create(ThreadEmet, nullptr);
     if (emet == nullptr) {
         std::snprintf(reponse, sizeof reponse, "CreateThread error\n");
         coordm.affiche(reponse, static_cast<int>(std::strlen(reponse)));
-        sock_stop_listening(s);
+        sock_shutdown(s);
         tsa.WaitForExit(TThread::Forever);
         sock_close(s);
         net_stop();
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
     sleep_ms(500);
     gotoxy(1, 1);
     tsa.Terminate();
-    sock_stop_listening(s);
+    sock_shutdown(s);
     tsa.WaitForExit(TThread::Forever);
     sock_close(s);
     // The network, the serial port and the locks must outlive the measurement

@@ -143,7 +143,7 @@ TEST_F(Accepteur, TerminateSeulLeLaisseAttendreLArretDeLEcouteLeTermine) {
     ASSERT_GE(c, 0);
     EXPECT_TRUE(attend([] { return NbAppel.load() == 1; }));
     EXPECT_TRUE(tsa.ShouldTerminate());
-    sock_stop_listening(s);
+    sock_shutdown(s);
     ASSERT_TRUE(tsa.WaitForExit(10000));
     EXPECT_EQ(tsa.ExitCode(), ThreadSocketAccept::fin_accept);
     TerminalModel e = console.ecran();

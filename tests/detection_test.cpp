@@ -130,10 +130,12 @@ TEST(Detection, LaLigneEstEn9600HuitBitsDeuxStopEtBrute) {
     EXPECT_EQ(s.ByteSize, 8);
     EXPECT_EQ(s.Parity, 0);
     EXPECT_EQ(s.StopBits, 2);
-    EXPECT_EQ(s.tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    EXPECT_EQ(s.tio.c_iflag & (ICRNL | INLCR | IGNCR), 0u);
-    EXPECT_EQ(s.tio.c_oflag & OPOST, 0u);
-    EXPECT_NE(s.tio.c_cflag & CLOCAL, 0u);
+    termios t;
+    ASSERT_EQ(::tcgetattr(h, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
     // A second holder is turned away while the server has the line.
     EXPECT_EQ(port_open(sim.path().c_str()), INVALID_PORT);
     port_close(h);
@@ -143,7 +145,7 @@ TEST(Detection, UneErreurDeLigneFaitEchouerLaSondeAvecSonMessage) {
     Simulateur sim;
     ASSERT_TRUE(sim.start(chemin_simulateur()));
     ::setenv("LANQUET5_COM1", sim.path().c_str(), 1);
-    port_inject_line_errors(LINE_ERROR_FRAME);
+    port_test_inject_line_errors(LINE_ERROR_FRAME);
     int h = INVALID_PORT;
     int r = 0;
     // Windows-1252: 0xE8 is è, 0xE9 é; the last error, whatever it is, then
@@ -235,9 +237,9 @@ protected:
 // On a line with a fresh tty's settings, every byte value comes through as
 // sent: no flow-control byte is taken, no carriage return turned round.
 TEST_F(Vidange, LaLigneLaissePasserChaqueOctet) {
-    SerialSettings s;
-    ASSERT_TRUE(port_get_settings(h, s));
-    EXPECT_EQ(s.tio.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    termios t;
+    ASSERT_EQ(::tcgetattr(h, &t), 0);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     std::string tous;
     for (int b = 0; b < 256; ++b) tous += static_cast<char>(b);
     ASSERT_EQ(::write(maitre, tous.data(), tous.size()), 256);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/console.h"
-#include "server/etat.h"
+#include "console/wind.h"
 #include "tests/support/attente.h"
 
 ConsoleSurPty::ConsoleSurPty() {
@@ -22,8 +22,7 @@ ConsoleSurPty::ConsoleSurPty() {
     ::ioctl(master_, TIOCSWINSZ, &ws);
     // Held open here so that the reader never sees the terminal hang up.
     slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::setenv("LANQUET5_CONSOLE", ::ptsname(master_), 1);
-    hConsole = console_open();
+    hConsole = console_open(::ptsname(master_));
     lecteur_ = std::thread([this] {
         char buf[4096];
         for (;;) {
