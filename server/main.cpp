@@ -39,6 +39,28 @@ const char* console_choisie() { return setting_text("LANQUET5_CONSOLE", "/dev/tt
 unsigned short port_tcp() { return static_cast<unsigned short>(setting_number("LANQUET5_PORT", 65535, 2000)); }
 uint32_t decalage_tick() { return static_cast<uint32_t>(setting_number("LANQUET5_TICK_OFFSET", 0xFFFFFFFFul, 0)); }
 
+// What main holds, each released by libere in the reverse order of
+// acquisition, on every path out.
+struct Tenu {
+    bool port = false;
+    bool reseau = false;
+    int serveur = INVALID_SOCK;
+};
+
+void libere(Tenu& t) {
+    if (t.serveur != INVALID_SOCK) sock_close(t.serveur);
+    if (t.reseau) net_stop();
+    if (t.port) port_close(hCom);
+    t = Tenu{};
+}
+
+// A failure at start-up: the operator reads its message before the end.
+int echec(Tenu& t, int code, bool attendre_entree) {
+    if (attendre_entree) wait_for_enter();
+    libere(t);
+    return code;
+}
+
 // "<a> sur <b>" in dst, cut to fit: a long host name shortens the title and
 // the identification line to 99 characters rather than overrun them.
 void joint(char* dst, size_t taille, const char* a, const char* b) {
@@ -59,6 +81,7 @@ int main(int argc, char** argv) {
     char res[200];
     char reponse[500];
     char titre[100];
+    Tenu tenu;
 
     signals_install();
     tick_set_test_offset(decalage_tick());
@@ -80,16 +103,13 @@ int main(int argc, char** argv) {
     if (type_tavix == -1) {
         clrscr();
         out_printf("Pas d'tavix, le serveur ne peut pas continuer \nValider...");
-        wait_for_enter();
-        return 6;
+        return echec(tenu, 6, true);
     }
+    tenu.port = true;
     std::snprintf(reponse, sizeof reponse, "%s", chaine_tavix[type_tavix]);
 
-    if (net_start() != 0) {
-        wait_for_enter();
-        port_close(hCom);
-        return 7;
-    }
+    if (net_start() != 0) return echec(tenu, 7, true);
+    tenu.reseau = true;
 
     host_name(res, sizeof res);
     if (res[0] == '\0') std::snprintf(res, sizeof res, "(machine sans nom)");
@@ -103,27 +123,16 @@ int main(int argc, char** argv) {
         const int e = net_last_error();
         out_printf("erreur %d \n", e);
         err_perror("rlogin:  Socket", e);
-        wait_for_enter();
-        net_stop();
-        port_close(hCom);
-        return 8;
+        return echec(tenu, 8, true);
     }
+    tenu.serveur = s;
     if (sock_bind_any(s, port_tcp()) < 0) {
         err_printf("erreur de lien %d\n", net_last_error());
-        wait_for_enter();
-        sock_close(s);
-        net_stop();
-        port_close(hCom);
-        return 8;
+        return echec(tenu, 8, true);
     }
     if (sock_listen(s, 7) < 0) {
-        // Windows-1252: 0xB0 is °.
         out_printf("erreur sur appel listen() n\xB0 %d \n", net_last_error());
-        wait_for_enter();
-        sock_close(s);
-        net_stop();
-        port_close(hCom);
-        return 8;
+        return echec(tenu, 8, true);
     }
 
     ThreadSocketAccept tsa(s);
@@ -131,10 +140,7 @@ int main(int argc, char** argv) {
         tsa.Start();
     } catch (const TThread::ThreadError&) {
         out_printf("erreur: le thread d'accueil des appels ne peut pas d\xE9marrer\n");
-        sock_close(s);
-        net_stop();
-        port_close(hCom);
-        return sortie_accepteur;
+        return echec(tenu, sortie_accepteur, false);
     }
 
     NativeThread* emet = thread_create(ThreadEmet, nullptr);
@@ -143,10 +149,7 @@ int main(int argc, char** argv) {
         coordm.affiche(reponse, static_cast<int>(std::strlen(reponse)));
         sock_shutdown(s);
         tsa.WaitForExit(TThread::Forever);
-        sock_close(s);
-        net_stop();
-        port_close(hCom);
-        return 9;
+        return echec(tenu, 9, false);
     }
     thread_set_time_critical(emet);
     signals_serving();
@@ -181,16 +184,14 @@ int main(int argc, char** argv) {
     tsa.Terminate();
     sock_shutdown(s);
     tsa.WaitForExit(TThread::Forever);
-    sock_close(s);
-    // The network, the serial port and the locks must outlive the measurement
-    // thread; its waits have ended with arret, so this is prompt.
+    // The network, the serial port and the client sockets must outlive the
+    // measurement thread; its waits have ended with arret, so this is prompt.
     thread_join(emet);
     {
         TCriticalSection::Lock l(CS_fifo);
         for (int i = 0; i < file.nel(); ++i) sock_close(file[i]);
     }
-    net_stop();
-    port_close(hCom);
+    libere(tenu);
     out_printf("c'est fini, valider");
     // Also after a stop signal, the operator still has the last word, unless
     // nobody can type any more; a further signal ends the wait.
