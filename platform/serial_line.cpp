@@ -168,10 +168,10 @@ bool port_set_settings(int h, const SerialSettings& s) {
         return false;
     }
     // Raw binary: no echo, no line editing, no carriage-return translation, no
-    // signal characters; the device's bytes are data, every one of them. That
-    // takes XON/XOFF off as well, which a fresh Linux tty has on: the readings
-    // are binary, and 0x11 or 0x13 among them would be swallowed, or stop our
-    // own requests for good. Hardware flow control stays as the device had it.
+    // signal characters, and no XON/XOFF, which a fresh Linux tty has on: the
+    // device's bytes are data, every one of them, and 0x11 or 0x13 among them
+    // must neither be swallowed nor stop our writes. Hardware flow control
+    // stays as the device had it.
     cfmakeraw(&t);
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     t.c_cflag |= CLOCAL | CREAD;

@@ -15,7 +15,7 @@
 namespace {
 
 // Unicode code points of the bytes 0x80-0xFF in code page 850, the console's
-// code page: the banner is stored in it and every other text is shown through it.
+// code page: every byte written to the console is shown through it.
 const uint16_t cp850[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
@@ -56,8 +56,7 @@ constexpr int stalled_output_ms = 2000;
 constexpr size_t piece = 256;
 
 // What is known of each output descriptor, under terminal_mutex(). What it is
-// and where it leads is worked out on its first use, not on every write: the
-// measurement cycle writes here.
+// and where it leads is worked out on its first use, not on every write.
 struct Output {
     bool known = false;
     bool tty = false;
@@ -166,8 +165,8 @@ void terminal_emit(int fd, const char* t, size_t n) {
     // A terminal in its normal output mode turns a line feed into carriage
     // return plus line feed itself; one in raw mode needs the return from us.
     const bool adds_return = o.adds_return;
-    // Rendered in pieces through a fixed buffer: the measurement cycle writes
-    // here and must not allocate.
+    // Rendered in pieces through a fixed buffer: a real-time writer must not
+    // allocate.
     char buf[1024];
     size_t used = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -10,8 +10,8 @@
 
 namespace {
 
-// Formats into a fixed buffer: the measurement thread prints through here in
-// every cycle when verbose, and must not allocate. Longer texts are cut.
+// Formats into a fixed buffer, so that a real-time writer never allocates.
+// Longer texts are cut.
 void emit_formatted(int fd, const char* format, va_list args) {
     char buf[512];
     int len = std::vsnprintf(buf, sizeof buf, format, args);
