@@ -48,8 +48,8 @@ def missing_tools():
 
 
 def _tcp_entries(port, state):
-    """Socket inodes on a local port in a TCP state (0A listening), or in
-    any state but listening when state is None, from /proc/net/tcp."""
+    """Socket inodes on a local port in a TCP state (0A listening), from
+    /proc/net/tcp."""
     inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -60,7 +60,7 @@ def _tcp_entries(port, state):
                     local, st, inode = fields[1], fields[3], fields[9]
                     if int(local.rsplit(":", 1)[1], 16) != port:
                         continue
-                    if st == state or (state is None and st != "0A"):
+                    if st == state:
                         inodes.add(inode)
         except FileNotFoundError:
             pass
@@ -206,9 +206,13 @@ class Serveur:
         return True
 
     def accepted(self):
-        """How many connections the server holds on its port, in any state:
-        one leaves the count only when the server closes it."""
-        return len(_tcp_entries(self.port, None) & _socket_inodes(self.proc.pid))
+        """How many client connections the server holds: its open sockets but
+        the listening one. A client leaves the count only when the server
+        closes its socket, which it does once it has counted the client off
+        and freed its place. The kernel's table of connections is no such
+        measure: a connection reset by its peer leaves it at once, while the
+        server holds the socket until a send to it fails."""
+        return len(_socket_inodes(self.proc.pid) - _tcp_entries(self.port, "0A"))
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
