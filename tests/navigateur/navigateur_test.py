@@ -64,10 +64,10 @@ class NavigateurTest(unittest.TestCase):
         self.sockets = []
         self.addCleanup(lambda: [s.close() for s in self.sockets])
 
-    def bench(self, *sim_options, server_env=None):
+    def bench(self, *sim_options, server_env=None, pause="20"):
         self.sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, *sim_options)
         self.port = free_port()
-        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, "20",
+        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, pause,
                               env=server_env)
         self.web = PontWeb(self.procs, WEB_BIN, self.tmp.name, self.port)
         self.nav = Navigateur(self.procs, self.tmp.name)
@@ -129,7 +129,10 @@ class NavigateurTest(unittest.TestCase):
     def test_occupe_puis_place_libre(self):
         """A full server's text is shown decoded; once a place is free, the
         reconnect button gets the stream."""
-        self.bench()
+        # A slow cycle keeps the closed client's place taken for a good while
+        # after its connection is gone: the button must wait for the server
+        # itself to let the place go, not for the network to forget it.
+        self.bench(pause="300")
         holders = [self.raw_client() for _ in range(20)]
         wait_for("the server holding 20 clients", lambda: self.server.accepted() == 20)
         self.nav.open(self.web.url)
