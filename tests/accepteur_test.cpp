@@ -138,18 +138,22 @@ TEST_F(Accepteur, TerminateSeulLeLaisseAttendreLArretDeLEcouteLeTermine) {
     ThreadSocketAccept tsa(s);
     tsa.Start();
     tsa.Terminate();
-    // Still taking callers after Terminate.
-    int c = connecte(port);
-    ASSERT_GE(c, 0);
-    EXPECT_TRUE(attend([] { return NbAppel.load() == 1; }));
-    EXPECT_TRUE(tsa.ShouldTerminate());
+    // Still taking callers after Terminate, one after the other: the second
+    // is accepted only by a thread that went back to wait for it.
+    int c[2];
+    for (int i = 0; i < 2; ++i) {
+        c[i] = connecte(port);
+        ASSERT_GE(c[i], 0);
+        EXPECT_TRUE(attend([&] { return NbAppel.load() == i + 1; })) << "caller " << i;
+    }
+    EXPECT_FALSE(tsa.WaitForExit(0));
     sock_shutdown(s);
     ASSERT_TRUE(tsa.WaitForExit(10000));
     EXPECT_EQ(tsa.ExitCode(), ThreadSocketAccept::fin_accept);
     TerminalModel e = console.ecran();
-    EXPECT_EQ(e.text(50, 22, 17), "appels en cours 1");
+    EXPECT_EQ(e.text(50, 22, 17), "appels en cours 2");
     EXPECT_EQ(e.text(1, 18, 27), "+++++ erreur accept ++++++ ");
-    ::close(c);
+    for (int fd : c) ::close(fd);
     TCriticalSection::Lock l(CS_fifo);
     for (int i = 0; i < file.nel(); ++i) sock_close(file[i]);
 }
