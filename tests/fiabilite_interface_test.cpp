@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -77,7 +78,7 @@ private:
     std::string releves_;
     bool ferme_ = false;
     bool faux_ = false;
-    bool fin_ = false;
+    std::atomic<bool> fin_{false};
     std::thread fil_;
 };
 
@@ -124,21 +125,15 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     const size_t paquets_avant = client.paquets();
     const size_t demandes_avant = c.s_en_va ? 0 : banc.sim.received().size();
 
-    // The processor the whole server uses over a few seconds of this, as a
-    // figure. What shows the thread asleep rather than spinning is the count
-    // of requests: with no reply coming, each cycle waits out the reply bound.
-    const pid_t pid = banc.serveur.pid();
-    const double cpu0 = temps_cpu(pid);
-    const size_t ecrit0 = banc.sim.received().size();
-    const auto t0 = horloge::now();
-    attend([&] { return horloge::now() - t0 >= std::chrono::seconds(3); }, 60);
-    const double duree = std::chrono::duration<double>(horloge::now() - t0).count();
-    const double cpu = (temps_cpu(pid) - cpu0) / duree;
+    // Asleep rather than spinning: with no reply coming, each cycle waits out
+    // the reply bound, so eight more requests take seven bounds, over 3 s.
     if (std::string(c.nom) == "se_tait") {
-        const size_t demandes = (banc.sim.received().size() - ecrit0) / 21;
-        EXPECT_LE(demandes, static_cast<size_t>(duree / 0.5) + 2) << "requests in " << duree << " s";
+        const size_t ecrit0 = banc.sim.received().size();
+        const auto t0 = horloge::now();
+        ASSERT_TRUE(attend([&] { return banc.sim.received().size() >= ecrit0 + 8 * 21; }, 60));
+        const double duree = std::chrono::duration<double>(horloge::now() - t0).count();
+        EXPECT_GT(duree, 3.0) << "8 requests";
     }
-    EXPECT_TRUE(banc.serveur.en_vie());
 
     // Still cycling: requests go on being written, packets go on when the
     // interface answers in full.
@@ -149,6 +144,7 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     if (c.paquets_continuent) {
         EXPECT_TRUE(attend([&] { return client.paquets() >= paquets_avant + 5; })) << client.paquets() << " packets";
     }
+    EXPECT_TRUE(banc.serveur.en_vie());
     EXPECT_FALSE(client.cadre_faux());
 
     // What the client got is a piece of what the interface said, nothing lost
@@ -156,6 +152,14 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     const std::string recu = client.releves();
     const std::string dit = tout_ce_qui_a_ete_repondu(banc.sim);
     EXPECT_NE(dit.find(recu), std::string::npos) << recu.size() << " bytes received, " << dit.size() << " sent";
+
+    // The processor the whole server uses over a few seconds of this, as a
+    // figure only: it comes after the checks, so that none of them waits on it.
+    const pid_t pid = banc.serveur.pid();
+    const double cpu0 = temps_cpu(pid);
+    const auto t0 = horloge::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = (temps_cpu(pid) - cpu0) / std::chrono::duration<double>(horloge::now() - t0).count();
 
     const auto t_fin = horloge::now();
     banc.serveur.tape("fin\n");
