@@ -9,6 +9,7 @@
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/clients.h"
+#include "tests/support/processus.h"
 
 namespace {
 
@@ -145,8 +146,9 @@ TEST_P(SignalDArret, ArretePoliment) {
         // Nobody can press Enter: it ends by itself.
         EXPECT_EQ(banc.serveur.attend_fin(), 0);
     } else {
-        // The operator has the last word, as after "fin".
-        EXPECT_FALSE(attend([&] { return !banc.serveur.en_vie(); }, 1.0)) << "ended without Enter";
+        // The operator has the last word, as after "fin": the server waits
+        // for Enter, its other threads gone.
+        EXPECT_TRUE(attend([&] { return endormi_seul(banc.serveur.pid()); })) << "ended without Enter";
         banc.serveur.tape("\n");
         EXPECT_EQ(banc.serveur.attend_fin(), 0);
     }
@@ -162,7 +164,7 @@ TEST(DeuxiemeSignal, FinitLAttenteDeLaDerniereTouche) {
     ASSERT_GE(client, 0);
     banc.serveur.signal(SIGTERM);
     ASSERT_TRUE(banc.serveur.attend_sortie("c'est fini, valider"));
-    EXPECT_FALSE(attend([&] { return !banc.serveur.en_vie(); }, 1.0)) << "ended without Enter";
+    ASSERT_TRUE(attend([&] { return endormi_seul(banc.serveur.pid()); })) << "ended without Enter";
     banc.serveur.signal(SIGINT);
     EXPECT_EQ(banc.serveur.attend_fin(), 0);
     ::close(client);
