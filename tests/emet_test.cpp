@@ -77,7 +77,7 @@ TEST_P(Paquets, ChaquePaquetPorteLaReponseDeSonCycle) {
             // A cycle is at least the pause, and nowhere near a second here.
             const uint32_t ecart = p[i].tick - p[i - 1].tick;
             EXPECT_GE(ecart, pause);
-            EXPECT_LT(ecart, pause + 1000u);
+            EXPECT_LT(ecart, pause + static_cast<uint32_t>(delai(1) * 1000));
         }
     }
     EXPECT_EQ(banc.arrete(), 0);
