@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocole/occupe.h"
+#include "protocole/paquet.h"
+
 namespace {
 
 constexpr const char* prog = "lanquet5-client";
@@ -31,15 +34,11 @@ constexpr int exit_failure = 1;  // no connection, connection lost, not a lanque
 constexpr int exit_usage = 2;
 constexpr int exit_busy = 3;
 
-constexpr size_t packet_len = 18;
-constexpr size_t reply_len = 13;
 constexpr int connect_timeout_ms = 10'000;
 // The busy text is a few dozen bytes and the server hangs up right after it;
 // these bound what is kept and how long to wait for the end of it.
 constexpr size_t text_max = 1024;
 constexpr int text_wait_ms = 2'000;
-
-constexpr std::string_view busy_prefix = "Serveur d'Tavix";
 
 void usage(FILE* f) {
     std::fprintf(f,
@@ -248,34 +247,14 @@ void read_rest(int fd, std::string& text) {
     }
 }
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Windows-1252 to UTF-8 for a terminal: control characters and the five
 // bytes the code page leaves undefined become escapes, so that nothing the
 // server sent can move the cursor or go unseen.
 std::string from_cp1252(std::string_view s) {
-    // 0x80..0x9F; 0 where the code page has no character.
-    static constexpr char16_t high[32] = {
-        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-        0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
     std::string out;
     char esc[8];
     for (unsigned char b : s) {
-        char32_t c = b;
-        if (b >= 0x80 && b < 0xA0) c = high[b - 0x80];
+        const char32_t c = cp1252(b);
         if (b == '\r') {
             out += "\\r";
         } else if (b == '\n') {
@@ -284,36 +263,30 @@ std::string from_cp1252(std::string_view s) {
             out += "\\t";
         } else if (b == '\\') {
             out += "\\\\";
-        } else if (b < 0x20 || b == 0x7F || c == 0) {
+        } else if (b < 0x20 || b == 0x7F || c == cp1252_indefini) {
             std::snprintf(esc, sizeof esc, "\\x%02X", b);
             out += esc;
         } else {
-            put_utf8(out, c);
+            ajoute_utf8(out, c);
         }
     }
     return out;
 }
 
-uint32_t tick_of(const unsigned char* p) {
-    return uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16 | uint32_t{p[4]} << 24;
-}
-
-void print_packet(const Options& o, const unsigned char* p, bool has_prev, uint32_t prev) {
-    const uint32_t tick = tick_of(p);
+void print_packet(const Options& o, const Paquet& p, bool has_prev, uint32_t prev) {
+    const uint32_t tick = p.tick;
     const uint32_t dt = tick - prev;  // modulo 2^32: a wrap between the two is no jump
     char line[128];
     int n;
     if (o.csv) {
         n = has_prev ? std::snprintf(line, sizeof line, "%u,%u", tick, dt)
                      : std::snprintf(line, sizeof line, "%u,", tick);
-        for (size_t i = 0; i < reply_len; ++i)
-            n += std::snprintf(line + n, sizeof line - n, ",%u", p[5 + i]);
+        for (uint8_t b : p.releve) n += std::snprintf(line + n, sizeof line - n, ",%u", b);
     } else {
         char d[16] = "-";
         if (has_prev) std::snprintf(d, sizeof d, "+%u", dt);
         n = std::snprintf(line, sizeof line, "%10u %7s ms ", tick, d);
-        for (size_t i = 0; i < reply_len; ++i)
-            n += std::snprintf(line + n, sizeof line - n, " %02x", p[5 + i]);
+        for (uint8_t b : p.releve) n += std::snprintf(line + n, sizeof line - n, " %02x", b);
     }
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
@@ -332,12 +305,12 @@ int run(const Options& o) {
     if (fd < 0) return exit_failure;
     if (o.csv) {
         std::fputs("tick,ms_since_previous", stdout);
-        for (size_t i = 0; i < reply_len; ++i) std::printf(",b%zu", i);
+        for (size_t i = 0; i < releve_len; ++i) std::printf(",b%zu", i);
         std::fputc('\n', stdout);
         if (!flush_output()) return exit_failure;
     }
 
-    unsigned char p[packet_len];
+    unsigned char p[paquet_len];
     uint64_t received = 0;
     uint32_t prev = 0;
     const auto packets = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); };
@@ -348,7 +321,7 @@ int run(const Options& o) {
         }
         int err = 0;
         size_t n = read_full(fd, p, 1, err);
-        if (n == 1 && p[0] != 0x00) {
+        if (n == 1 && !ouvre_un_paquet(p[0])) {
             if (received != 0) {
                 std::fprintf(stderr,
                              "%s: after %s, one starts with %02x instead of 00: the stream is "
@@ -360,7 +333,7 @@ int run(const Options& o) {
             std::string text(1, static_cast<char>(p[0]));
             read_rest(fd, text);
             close(fd);
-            if (text.rfind(busy_prefix, 0) == 0) {
+            if (est_texte_occupe(text)) {
                 std::fprintf(stderr, "%s: the server is busy, all its places are taken; it says:\n%s\n",
                              prog, from_cp1252(text).c_str());
                 return exit_busy;
@@ -369,14 +342,15 @@ int run(const Options& o) {
                          text.size(), from_cp1252(text).c_str());
             return exit_failure;
         }
-        if (n == 1) n += read_full(fd, p + 1, packet_len - 1, err);
-        if (n == packet_len) {
-            print_packet(o, p, received != 0, prev);
+        if (n == 1) n += read_full(fd, p + 1, paquet_len - 1, err);
+        if (n == paquet_len) {
+            const Paquet paquet = decode_paquet(p);
+            print_packet(o, paquet, received != 0, prev);
             if (!flush_output()) {
                 close(fd);
                 return exit_failure;
             }
-            prev = tick_of(p);
+            prev = paquet.tick;
             ++received;
             continue;
         }
@@ -388,7 +362,7 @@ int run(const Options& o) {
             std::fprintf(stderr,
                          "%s: the server %s the connection in the middle of a packet (%zu of %zu "
                          "bytes) after %s\n",
-                         prog, err ? "reset" : "closed", n, packet_len, packets(received).c_str());
+                         prog, err ? "reset" : "closed", n, paquet_len, packets(received).c_str());
         } else {
             std::fprintf(stderr, "%s: the server %s the connection after %s\n", prog,
                          err ? "reset" : "closed", packets(received).c_str());

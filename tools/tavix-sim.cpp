@@ -8,8 +8,6 @@
 // byte to send carries a deadline, so delays and line pacing never make the
 // simulator miss what the server writes.
 
-#include "tavix_releves.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "protocole/paquet.h"
+#include "protocole/releves_simules.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct Options {
     bool id_size_set = false;
     uint32_t id_size = 0;
     std::string id_text = "TAVIX LX4 simule\r";
-    uint32_t reply_len = tavix_releve_len;
+    uint32_t reply_len = releve_len;
     uint32_t reply_delay_ms = 0;
     uint32_t late_every = 0;  // 0: never late
     bool late_ms_set = false;
@@ -563,13 +564,9 @@ void Sim::on_request(int64_t received) {
         say("request %u, not answered: silent", k);
         return;
     }
-    unsigned char r[tavix_releve_len];
-    if (o_.garbage)
-        tavix_garbage(k, r);
-    else
-        tavix_releve(k, r);
-    std::vector<unsigned char> bytes(r, r + std::min<uint32_t>(o_.reply_len, sizeof r));
-    if (o_.reply_len > sizeof r) bytes.resize(o_.reply_len, 0xEE);
+    const Releve r = o_.garbage ? bruit_simule(k) : releve_simule(k);
+    std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
+    if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
     int64_t delay = o_.reply_delay_ms * ms_ns;
     if (o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0) delay += o_.late_ms * ms_ns;
     ++scheduled_;
