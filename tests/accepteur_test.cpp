@@ -9,6 +9,7 @@
 #include "clients/liste.h"
 #include "console/wind.h"
 #include "platform/network.h"
+#include "protocole/occupe.h"
 #include "server/etat.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
@@ -62,7 +63,7 @@ TEST_F(Connexions, LeVingtEtUniemeRecoitLeTexteOccupePuisEstCoupe) {
     ASSERT_TRUE(lit_jusqua_fermeture(en_trop, recu));
     ::close(en_trop);
     std::string acceuil = ("TAVIX (LX2 ou Nomade ou LX4) present sur " + nom_machine()).substr(0, 99);
-    EXPECT_EQ(recu, "Serveur d'Tavix <" + acceuil + ">; Tavix occup\xE9, rappeler ! \rl");
+    EXPECT_EQ(recu, texte_occupe(acceuil));
     EXPECT_EQ(recu.size(), 47 + acceuil.size());
     EXPECT_TRUE(banc.serveur.attend_ecran(
         [](const TerminalModel& e) { return e.row(18).find(" tavix occupe 21 ") != std::string::npos; }))

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocole/paquet.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/clients.h"
@@ -308,10 +309,11 @@ private:
 };
 
 std::string paquet(uint32_t tick, unsigned char k) {
-    std::string p(18, '\0');
-    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<char>(tick >> (8 * i));
-    for (int i = 0; i < 13; ++i) p[5 + i] = static_cast<char>(k + i * 17);
-    return p;
+    Paquet p{0, tick, {}};
+    for (size_t i = 0; i < releve_len; ++i) p.releve[i] = static_cast<uint8_t>(k + i * 17);
+    unsigned char octets[paquet_len];
+    encode_paquet(p, octets);
+    return std::string(reinterpret_cast<const char*>(octets), paquet_len);
 }
 
 struct CasFlux {

@@ -14,10 +14,10 @@
 
 #include "device/tavix.h"
 #include "platform/serial_line.h"
+#include "protocole/paquet.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/simulateur.h"
-#include "tools/tavix_releves.h"
 
 namespace {
 

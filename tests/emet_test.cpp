@@ -11,11 +11,12 @@
 #include <map>
 #include <vector>
 
+#include "protocole/paquet.h"
+#include "protocole/releves_simules.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/clients.h"
 #include "tests/support/processus.h"
-#include "tools/tavix_releves.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_P(Paquets, ChaquePaquetPorteLaReponseDeSonCycle) {
     ASSERT_GE(k0, 0);
     for (size_t i = 0; i < p.size(); ++i) {
         EXPECT_EQ(p[i].zero, 0);
-        EXPECT_EQ(p[i].releve, releve_attendu(static_cast<uint32_t>(k0 + static_cast<long>(i)))) << i;
+        EXPECT_EQ(p[i].releve, releve_simule(static_cast<uint32_t>(k0 + static_cast<long>(i)))) << i;
         if (i > 0) {
             // A cycle is at least the pause, and nowhere near a second here.
             const uint32_t ecart = p[i].tick - p[i - 1].tick;
@@ -154,7 +155,7 @@ TEST(Cycle, ModeBavardTraceChaqueEnvoi) {
     EXPECT_TRUE(banc.serveur.attend_sortie(" 2 taches, tache0  bytes_emis:18   2 taches, tache1  bytes_emis:18  "))
         << banc.serveur.sortie().substr(0, 3000);
     // The reception echo of the first reply, one readable character a byte.
-    const std::string echo = pointille(releve_attendu(0).data(), 13);
+    const std::string echo = pointille(releve_simule(0).data(), 13);
     EXPECT_TRUE(banc.serveur.attend_ecran([&](const TerminalModel& e) { return e.text(1, 14, 13) == echo; }))
         << banc.serveur.ecran().dump();
     EXPECT_EQ(banc.arrete(), 0);
@@ -187,7 +188,7 @@ TEST(Cycle, UneReponseCourteNeDonneAucunPaquet) {
     ASSERT_TRUE(banc.demarre({"50"}, {"--reply-len", "10"}));
     // The first reply is the k = 0 one: its echo is the first text of the
     // reception band.
-    const std::string echo = pointille(releve_attendu(0).data(), 10);
+    const std::string echo = pointille(releve_simule(0).data(), 10);
     ASSERT_TRUE(banc.serveur.attend_ecran([&](const TerminalModel& e) { return e.text(0, 14, 12) == " " + echo + " "; }))
         << banc.serveur.ecran().dump();
     int c = connecte(banc.port);

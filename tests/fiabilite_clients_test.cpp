@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocole/paquet.h"
+#include "protocole/releves_simules.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/clients.h"
@@ -32,20 +34,6 @@ namespace {
 using horloge = std::chrono::steady_clock;
 
 double secondes_depuis(horloge::time_point t) { return std::chrono::duration<double>(horloge::now() - t).count(); }
-
-// The simulator's readings depend on its reply index only modulo 4096, and
-// channel 0 is k * 37 on 12 bits: 37 being odd, the index can be read back.
-int indice_releve(const uint8_t* releve) {
-    static const uint32_t inverse = [] {
-        uint32_t i = 1;
-        while ((i * 37u) % 4096u != 1u) ++i;
-        return i;
-    }();
-    const uint32_t canal0 = static_cast<uint32_t>(releve[1]) | static_cast<uint32_t>(releve[2]) << 8;
-    const uint32_t k = (canal0 * inverse) % 4096u;
-    const auto attendu = releve_attendu(k);
-    return std::memcmp(attendu.data(), releve, 13) == 0 ? static_cast<int>(k) : -1;
-}
 
 // Reads the packets of many clients at once, as fast as they come, on a
 // thread of its own, and keeps what the tests judge them by.
@@ -141,21 +129,22 @@ private:
                 }
                 f.reste.append(buf, static_cast<size_t>(n));
                 size_t pos = 0;
-                for (; f.reste.size() - pos >= 18; pos += 18) juge(f, reinterpret_cast<const uint8_t*>(f.reste.data() + pos));
+                for (; f.reste.size() - pos >= paquet_len; pos += paquet_len)
+                    juge(f, reinterpret_cast<const unsigned char*>(f.reste.data() + pos));
                 f.reste.erase(0, pos);
             }
         }
     }
 
-    void juge(Flux& f, const uint8_t* p) {
+    void juge(Flux& f, const unsigned char* octets) {
         const auto maintenant = horloge::now();
         if (f.paquets > 0)
             f.silence_max = std::max(f.silence_max, std::chrono::duration<double>(maintenant - f.dernier_paquet).count());
         f.dernier_paquet = maintenant;
-        const uint32_t tick = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
-                              static_cast<uint32_t>(p[3]) << 16 | static_cast<uint32_t>(p[4]) << 24;
-        const int k = indice_releve(p + 5);
-        if (p[0] != 0 || k < 0) ++f.faux;
+        const Paquet p = decode_paquet(octets);
+        const uint32_t tick = p.tick;
+        const int k = indice_simule(p.releve.data());
+        if (!ouvre_un_paquet(p.zero) || k < 0) ++f.faux;
         if (f.paquets > 0) {
             if (k >= 0 && f.dernier_k >= 0 && k != (f.dernier_k + 1) % 4096) ++f.ruptures;
             const int32_t d = static_cast<int32_t>(tick - f.dernier_tick);
@@ -542,7 +531,7 @@ TEST(ClientsBizarres, BavardDemiFermeEtMuetNeChangentRienPourLesAutres) {
     for (; en_attente >= 18; en_attente -= 18, ++paquets_muet) {
         Paquet p;
         ASSERT_TRUE(lit_paquet(muet, p));
-        const int k = indice_releve(p.releve.data());
+        const int k = indice_simule(p.releve.data());
         ASSERT_GE(k, 0);
         ASSERT_EQ(p.zero, 0);
         if (precedent >= 0 && k != (precedent + 1) % 4096) ++ruptures_muet;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocole/paquet.h"
 #include "tests/support/attente.h"
 #include "tests/support/banc.h"
 #include "tests/support/clients.h"
@@ -36,7 +37,7 @@ public:
     }
     size_t paquets() const {
         std::lock_guard<std::mutex> g(m_);
-        return releves_.size() / 13;
+        return releves_.size() / releve_len;
     }
     std::string releves() const {
         std::lock_guard<std::mutex> g(m_);
@@ -66,9 +67,10 @@ private:
             }
             reste.append(buf, static_cast<size_t>(n));
             size_t pos = 0;
-            for (; reste.size() - pos >= 18; pos += 18) {
-                if (reste[pos] != 0) faux_ = true;
-                releves_.append(reste, pos + 5, 13);
+            for (; reste.size() - pos >= paquet_len; pos += paquet_len) {
+                const Paquet p = decode_paquet(reinterpret_cast<const unsigned char*>(reste.data() + pos));
+                if (!ouvre_un_paquet(p.zero)) faux_ = true;
+                releves_.append(p.releve.begin(), p.releve.end());
             }
             reste.erase(0, pos);
         }

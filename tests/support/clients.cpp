@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "tests/support/attente.h"
-#include "tools/tavix_releves.h"
 
 namespace {
 using horloge = std::chrono::steady_clock;
@@ -97,17 +95,8 @@ void ferme_brutalement(int fd) {
 }
 
 bool lit_paquet(int fd, Paquet& p, double timeout_s) {
-    uint8_t b[18];
+    unsigned char b[paquet_len];
     if (!lit_exact(fd, b, sizeof b, timeout_s)) return false;
-    p.zero = b[0];
-    p.tick = static_cast<uint32_t>(b[1]) | static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]) << 16 |
-             static_cast<uint32_t>(b[4]) << 24;
-    std::memcpy(p.releve.data(), b + 5, 13);
+    p = decode_paquet(b);
     return true;
-}
-
-std::array<uint8_t, 13> releve_attendu(uint32_t k) {
-    std::array<uint8_t, 13> r;
-    tavix_releve(k, r.data());
-    return r;
 }

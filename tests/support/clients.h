@@ -1,9 +1,9 @@
 // Clients of the server on loopback, as a student's program would be.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "protocole/paquet.h"
 
 // Connects to 127.0.0.1:port, retrying until the server listens; -1 after the deadline.
 int connecte(unsigned short port, double timeout_s = 10.0);
@@ -19,11 +19,5 @@ bool attend_fermeture(int fd, double timeout_s = 10.0);
 // Closes with a reset instead of an orderly close.
 void ferme_brutalement(int fd);
 
-struct Paquet {
-    uint8_t zero;
-    uint32_t tick;
-    std::array<uint8_t, 13> releve;
-};
+// Reads one packet's bytes, whatever its first byte.
 bool lit_paquet(int fd, Paquet& p, double timeout_s = 10.0);
-// The 13 reading bytes the simulator sends for its k-th reply.
-std::array<uint8_t, 13> releve_attendu(uint32_t k);

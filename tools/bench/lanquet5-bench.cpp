@@ -62,17 +62,17 @@
 #include <thread>
 #include <vector>
 
+#include "protocole/paquet.h"
 #include "tests/support/serveur.h"
 #include "tests/support/simulateur.h"
-#include "tools/tavix_releves.h"
 
 namespace {
 
 constexpr const char* prog = "lanquet5-bench";
 constexpr int nb_clients = 20;
 constexpr double octet_ms = 11.0 * 1000.0 / 9600.0;  // 8N2: 11 bit times
-constexpr double requete_ms = 21 * octet_ms;
-constexpr double reponse_ms = 13 * octet_ms;
+constexpr double requete_ms = requete_len * octet_ms;
+constexpr double reponse_ms = releve_len * octet_ms;
 constexpr double ligne_ms = requete_ms + reponse_ms;
 
 // Goals, shown beside the results.
@@ -433,7 +433,7 @@ void boucle_ideale(Simulateur& sim, int cycles, Etalon& e) {
     for (int i = 0; i < cycles + 3; ++i) {
         ecrit.push_back(mono_ns());
         if (write(fd, tavix_requete, sizeof tavix_requete) != sizeof tavix_requete) break;
-        unsigned char b[13];
+        unsigned char b[releve_len];
         size_t n = 0;
         while (n < sizeof b) {
             ssize_t k = read(fd, b + n, sizeof b - n);
@@ -499,7 +499,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
         }
         fds.push_back(fd);
     }
-    Lecteur lecteur(fds, 18);
+    Lecteur lecteur(fds, paquet_len);
 
     // Until every client has had a few packets: all are in the table.
     std::vector<int> par_client(nb_clients, 0);
@@ -524,8 +524,9 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
         mono_ns() + static_cast<int64_t>(cycles * cycle_ms * 3e6) + 10'000'000'000,
         [&] { return du_premier >= cycles; },
         [&](const Trame& t) {
-            if (t.octets[0] != 0) format_ok = false;
-            Cycle& c = vus[cle(t.octets.data() + 5, 13)];
+            const Paquet p = decode_paquet(t.octets.data());
+            if (!ouvre_un_paquet(p.zero)) format_ok = false;
+            Cycle& c = vus[cle(p.releve.data(), releve_len)];
             c.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             c.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
             ++c.nb;
@@ -535,7 +536,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     lecteur.lit(
         mono_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
         [&](const Trame& t) {
-            auto it = vus.find(cle(t.octets.data() + 5, 13));
+            auto it = vus.find(cle(decode_paquet(t.octets.data()).releve.data(), releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             it->second.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
@@ -654,7 +655,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     // Connections are taken one by one: give it a moment to have all twenty
     // before the first reply goes out (a reply before then misses some).
     usleep(300'000);
-    Lecteur lecteur(fds, 13);
+    Lecteur lecteur(fds, releve_len);
     auto demande = [&] { (void)!send(lecteur.fd(0), tavix_requete, sizeof tavix_requete, MSG_NOSIGNAL); };
 
     std::map<std::string, Cycle> vus;
@@ -667,7 +668,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
         mono_ns() + static_cast<int64_t>((cycles + echauffement) * ligne_ms * 3e6) + 10'000'000'000,
         [&] { return du_premier >= cycles + echauffement; },
         [&](const Trame& t) {
-            Cycle& c = vus[cle(t.octets.data(), 13)];
+            Cycle& c = vus[cle(t.octets.data(), releve_len)];
             c.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             c.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
             ++c.nb;
@@ -683,7 +684,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     lecteur.lit(
         mono_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
         [&](const Trame& t) {
-            auto it = vus.find(cle(t.octets.data(), 13));
+            auto it = vus.find(cle(t.octets.data(), releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             it->second.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
