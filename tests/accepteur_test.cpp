@@ -5,15 +5,15 @@
 
 #include <vector>
 
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
 #include "clients/accepteur.h"
 #include "clients/liste.h"
 #include "console/wind.h"
 #include "platform/network.h"
 #include "protocole/occupe.h"
 #include "server/etat.h"
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
 #include "tests/support/console_pty.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
 #include "protocole/paquet.h"
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/simulateur.h"
 #include "device/tavix.h"
 #include "platform/serial_line.h"
 #include "protocole/paquet.h"
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/simulateur.h"
 
 namespace {
 

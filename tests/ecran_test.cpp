@@ -1,7 +1,7 @@
 // The whole start-up picture on a real terminal, row by row with its colours.
 #include <gtest/gtest.h>
 
-#include "tests/support/banc.h"
+#include "banc/banc.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <map>
 #include <vector>
 
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
+#include "banc/processus.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
-#include "tests/support/processus.h"
 
 namespace {
 

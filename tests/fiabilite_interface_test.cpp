@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
+#include "banc/processus.h"
 #include "protocole/paquet.h"
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
-#include "tests/support/processus.h"
 
 namespace {
 

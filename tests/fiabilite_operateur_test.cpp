@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
 
 namespace {
 

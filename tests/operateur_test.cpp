@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/attente.h"
-#include "tests/support/banc.h"
-#include "tests/support/clients.h"
-#include "tests/support/processus.h"
+#include "banc/attente.h"
+#include "banc/banc.h"
+#include "banc/clients.h"
+#include "banc/processus.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "banc/attente.h"
 #include "console/wind.h"
-#include "tests/support/attente.h"
+#include "platform/console.h"
 
 ConsoleSurPty::ConsoleSurPty() {
     ::setenv("LANG", "C.UTF-8", 1);

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/terminal_model.h"
+#include "banc/terminal_model.h"
 
 class ConsoleSurPty {
 public:

@@ -62,9 +62,9 @@
 #include <thread>
 #include <vector>
 
+#include "banc/serveur.h"
+#include "banc/simulateur.h"
 #include "protocole/paquet.h"
-#include "tests/support/serveur.h"
-#include "tests/support/simulateur.h"
 
 namespace {
 

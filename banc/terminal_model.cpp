@@ -1,4 +1,4 @@
-#include "tests/support/terminal_model.h"
+#include "banc/terminal_model.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "simulateur.h"
+#include "banc/simulateur.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/support/clients.h"
+#include "banc/clients.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "tests/support/attente.h"
+#include "banc/attente.h"
 
 namespace {
 using horloge = std::chrono::steady_clock;

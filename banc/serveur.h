@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/terminal_model.h"
+#include "banc/terminal_model.h"
 
 class Serveur {
 public:

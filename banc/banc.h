@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/serveur.h"
-#include "tests/support/simulateur.h"
+#include "banc/serveur.h"
+#include "banc/simulateur.h"
 
 struct Banc {
     Simulateur sim;

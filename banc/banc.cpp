@@ -1,4 +1,4 @@
-#include "tests/support/banc.h"
+#include "banc/banc.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tests/support/serveur.h"
+#include "banc/serveur.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,13 +15,7 @@
 #include <cstring>
 #include <functional>
 
-#include "tests/support/attente.h"
-
-double delai(double seconds) {
-    const char* s = std::getenv("LANQUET5_TEST_SLOWDOWN");
-    double f = s ? std::atof(s) : 1.0;
-    return seconds * (f > 0 ? f : 1.0);
-}
+#include "banc/attente.h"
 
 const char* chemin_serveur() { return LANQUET5_BIN; }
 const char* chemin_simulateur() { return TAVIX_SIM_BIN; }

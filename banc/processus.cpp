@@ -1,4 +1,4 @@
-#include "tests/support/processus.h"
+#include "banc/processus.h"
 
 #include <dirent.h>
 #include <unistd.h>
