@@ -2,20 +2,17 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 
 #include "banc/attente.h"
+#include "banc/processus.h"
 
 const char* chemin_serveur() { return LANQUET5_BIN; }
 const char* chemin_simulateur() { return TAVIX_SIM_BIN; }
@@ -64,50 +61,36 @@ bool Serveur::start(const Options& o) {
     ws.ws_row = 25;
     ::ioctl(master_, TIOCSWINSZ, &ws);
 
-    std::vector<std::string> argv_s{chemin_serveur()};
-    for (const auto& a : o.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Lancement l;
+    l.argv = {chemin_serveur()};
+    l.argv.insert(l.argv.end(), o.args.begin(), o.args.end());
+    l.sans_env = {"LC_ALL", "LC_CTYPE"};
+    l.env = {{"LANG", "C.UTF-8"}};
+    l.env.insert(l.env.end(), o.env.begin(), o.env.end());
+    l.terminal = slave;
+    l.controle = o.controlling_tty;
 
     int tube[2] = {-1, -1};
     if (o.stdin_pipe) {
         if (::pipe2(tube, O_CLOEXEC) != 0) return false;
         // A server that has already left must fail the write, not end the test.
         ::signal(SIGPIPE, SIG_IGN);
+        l.entree = tube[0];
+    } else if (o.stdin_null) {
+        l.entree = Lancement::nul;
     }
 
     int bouche[2] = {-1, -1};
-    if (o.stdout_bouche && ::pipe2(bouche, O_CLOEXEC) != 0) return false;
-
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        if (o.stdin_pipe) {
-            ::close(tube[0]);
-            ::close(tube[1]);
-        }
-        return false;
+    if (o.stdout_bouche) {
+        if (::pipe2(bouche, O_CLOEXEC) != 0) return false;
+        l.sortie = bouche[1];
     }
-    if (pid_ == 0) {
-        ::setsid();
-        int fd = ::open(slave.c_str(), O_RDWR | (o.controlling_tty ? 0 : O_NOCTTY));
-        if (fd < 0) ::_exit(120);
-        if (o.controlling_tty) ::ioctl(fd, TIOCSCTTY, 0);
-        int in = o.stdin_pipe ? tube[0] : o.stdin_null ? ::open("/dev/null", O_RDONLY) : fd;
-        ::dup2(in, 0);
-        ::dup2(o.stdout_bouche ? bouche[1] : fd, 1);
-        ::dup2(fd, 2);
-        if (fd > 2) ::close(fd);
-        ::setenv("LANG", "C.UTF-8", 1);
-        ::unsetenv("LC_ALL");
-        ::unsetenv("LC_CTYPE");
-        for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+
+    pid_ = lance(l);
+    if (pid_ < 0) {
+        for (int fd : {tube[0], tube[1], bouche[0], bouche[1]})
+            if (fd >= 0) ::close(fd);
+        return false;
     }
     if (o.stdin_pipe) {
         ::close(tube[0]);
@@ -192,14 +175,7 @@ std::string Serveur::sortie() const {
 }
 
 bool Serveur::en_vie() {
-    if (status_ >= 0) return false;
-    int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
+    return status_ < 0 && !a_fini(pid_, status_);
 }
 
 int Serveur::attend_fin(double timeout_s) {

@@ -1,35 +1,24 @@
 #include "banc/simulateur.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "banc/processus.h"
 
 namespace {
 
 constexpr auto start_deadline = std::chrono::seconds(10);
-constexpr auto stop_deadline = std::chrono::seconds(10);
-
-// Waits for pid until the deadline; its exit status, or -1 if it is still
-// running or was not ours.
-int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        usleep(5000);
-    }
-}
+constexpr double stop_deadline_s = 10;
 
 int nibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,60 +52,23 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     std::filesystem::remove(record_file(), ec);
     std::filesystem::remove(log_file(), ec);
 
-    std::vector<std::string> all = {binary};
-    all.insert(all.end(), args.begin(), args.end());
+    Lancement l;
+    l.argv = {binary};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
     for (const std::string& s : {std::string("--record"), record_file(), std::string("--log"),
                                  log_file()})
-        all.push_back(s);
-    // Built before fork: the child of a threaded test may only make
-    // async-signal-safe calls.
-    std::vector<char*> argv;
-    for (std::string& s : all) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    long max_fd = sysconf(_SC_OPEN_MAX);
-    if (max_fd < 0) max_fd = 1024;
-
-    // out carries the path; err stays open across a successful exec only
-    // until close-on-exec shuts it, so reading it tells whether exec worked.
-    int out[2], err[2];
+        l.argv.push_back(s);
+    // Descriptors the test left inheritable (a listening socket, the
+    // server's end of the line) must not live on in the simulator.
+    l.ferme_le_reste = true;
+    // It prints the device's path on its standard output once it is ready.
+    int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        fcntl(STDOUT_FILENO, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
-        // Descriptors the test left inheritable (a listening socket, the
-        // server's end of the line) must not live on in the simulator.
-        for (int fd = 3; fd < max_fd; ++fd)
-            if (fd != err[1]) close(fd);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
-        int e = errno;
-        (void)!write(err[1], &e, sizeof e);
-        _exit(127);
-    }
+    l.sortie = out[1];
+    pid_ = lance(l);
     close(out[1]);
-    close(err[1]);
-    pid_ = pid;
-    int exec_errno = 0;
-    ssize_t got;
-    do got = read(err[0], &exec_errno, sizeof exec_errno);
-    while (got < 0 && errno == EINTR);
-    close(err[0]);
-    if (got != 0) {
-        // Whatever it wrote on the pipe is not from the simulator.
+    if (pid_ < 0) {
         close(out[0]);
-        stop();
         return false;
     }
 
@@ -148,14 +100,9 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
 
 bool Simulateur::stop() {
     if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
-    int status = wait_until(pid_, std::chrono::steady_clock::now() + stop_deadline);
-    if (status < 0) {
-        kill(pid_, SIGKILL);
-        status = wait_until(pid_, std::chrono::steady_clock::now() + stop_deadline);
-    }
+    const int status = arrete_processus(pid_, SIGTERM, stop_deadline_s);
     pid_ = -1;
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status == 0;
 }
 
 std::string Simulateur::received() const {

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
+#include "banc/processus.h"
 #include "protocole/paquet.h"
 
 namespace {
@@ -39,22 +39,15 @@ std::vector<std::string> lignes(const std::string& s) {
 class ProgrammeClient {
 public:
     explicit ProgrammeClient(const std::vector<std::string>& args) {
-        std::vector<std::string> a{LANQUET5_CLIENT_BIN};
-        a.insert(a.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
+        Lancement l;
+        l.argv = {LANQUET5_CLIENT_BIN};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            int nul = ::open("/dev/null", O_RDONLY);
-            ::dup2(nul, 0);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        l.entree = Lancement::nul;
+        l.sortie = out[1];
+        l.erreurs = err[1];
+        pid_ = lance(l);
         ::close(out[1]);
         ::close(err[1]);
         lecteur_ = std::thread([this, o = out[0], e = err[0]] { lit(o, e); });
@@ -69,15 +62,7 @@ public:
 
     // Exit status (128 + signal for a signal), -1 on time-out.
     int attend_fin(double timeout_s = 10.0) {
-        attend(
-            [&] {
-                if (status_ >= 0 || pid_ <= 0) return true;
-                int st;
-                if (::waitpid(pid_, &st, WNOHANG) == pid_)
-                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_ >= 0;
-            },
-            timeout_s);
+        attend([&] { return status_ >= 0 || pid_ <= 0 || a_fini(pid_, status_); }, timeout_s);
         // Both pipes are at their end once it has gone.
         if (status_ >= 0) attend([&] { return lu(); }, timeout_s);
         return status_;

@@ -40,7 +40,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "banc/processus.h"
 #include "banc/serveur.h"
 #include "banc/simulateur.h"
 #include "protocole/paquet.h"
@@ -144,22 +144,8 @@ Stats stats(std::vector<double> v) {
     return s;
 }
 
-// /proc/PID/stat: user and system time of all the threads, in seconds.
-double temps_cpu_s(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = all.rfind(')');
-    if (p == std::string::npos) return NAN;
-    std::istringstream in(all.substr(p + 2));
-    std::vector<std::string> champs;
-    for (std::string c; in >> c;) champs.push_back(c);
-    // Fields 14 and 15 of the line; the first after the name is field 3.
-    if (champs.size() < 13) return NAN;
-    return (std::stod(champs[11]) + std::stod(champs[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The same from the scheduler's own count, in nanoseconds rather than clock
-// ticks: the first field of each thread's schedstat.
+// The CPU time from the scheduler's own count, in nanoseconds rather than
+// the clock ticks of temps_cpu: the first field of each thread's schedstat.
 double temps_cpu_precis_s(pid_t pid) {
     std::error_code ec;
     double total = 0;
@@ -515,7 +501,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     std::map<std::string, Cycle> vus;
     int du_premier = 0;
     bool format_ok = true;
-    const double cpu0 = temps_cpu_s(srv.pid());
+    const double cpu0 = temps_cpu(srv.pid());
     const double cpu0p = temps_cpu_precis_s(srv.pid());
     const int64_t w0 = mono_ns();
     lecteur.recale();
@@ -543,7 +529,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
             ++it->second.nb;
         });
     const int64_t w1 = mono_ns();
-    const double cpu1 = temps_cpu_s(srv.pid());
+    const double cpu1 = temps_cpu(srv.pid());
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(srv.pid()) - cpu0p) / ((w1 - w0) / 1e9);
     r.derive_us = lecteur.recale() / 1e3;
     r.lecture = stats(lecteur.lecture());
@@ -600,33 +586,17 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
         if (!chardelay) f << "    chardelay: false\n";
     }
     const std::string pidfile = dir + "/ser2net.pid", journal = dir + "/ser2net.log";
-    std::vector<std::string> a{binaire, "-n", "-u", "-c", conf, "-P", pidfile};
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Lancement l;
+    l.argv = {binaire, "-n", "-u", "-c", conf, "-P", pidfile};
+    l.entree = Lancement::nul;
+    l.sortie = l.erreurs = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (placer) l.cpu = 1;
     const int64_t t_exec = mono_ns();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int j = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(j, 1);
-        dup2(j, 2);
-        int nul = open("/dev/null", O_RDONLY);
-        dup2(nul, 0);
-        if (placer) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(1, &set);
-            sched_setaffinity(0, sizeof set, &set);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = lance(l);
+    if (l.sortie >= 0) close(l.sortie);
     auto arrete = [&] {
         if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-            r.statut_sortie = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            r.statut_sortie = arrete_processus(pid, SIGTERM, 10);
             pid = -1;
         }
         std::filesystem::remove_all(dir, ec);
@@ -674,7 +644,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
             ++c.nb;
             if (t.client == 0) {
                 if (++du_premier == echauffement) {
-                    cpu0 = temps_cpu_s(pid);
+                    cpu0 = temps_cpu(pid);
                     cpu0p = temps_cpu_precis_s(pid);
                     w0 = mono_ns();
                 }
@@ -691,7 +661,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
             ++it->second.nb;
         });
     const int64_t w1 = mono_ns();
-    const double cpu1 = temps_cpu_s(pid);
+    const double cpu1 = temps_cpu(pid);
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(pid) - cpu0p) / ((w1 - w0) / 1e9);
     r.derive_us = lecteur.recale() / 1e3;
     r.lecture = stats(lecteur.lecture());
