@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
+#include "banc/lecteur.h"
 #include "banc/processus.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
@@ -40,8 +40,6 @@ double secondes_depuis(horloge::time_point t) { return std::chrono::duration<dou
 class Lecteurs {
 public:
     struct Flux {
-        int fd = -1;
-        bool actif = true;   // read by the thread
         bool ferme = false;  // the server ended the connection
         uint64_t paquets = 0;
         uint64_t faux = 0;       // a zero byte or a reading the simulator never sends
@@ -51,26 +49,30 @@ public:
         uint32_t dernier_tick = 0;
         horloge::time_point dernier_paquet{};
         double silence_max = 0;  // longest wait between two packets, seconds
-        std::string reste;
     };
 
     // ticks_stricts: cycles last at least a millisecond, so every tick is new.
-    explicit Lecteurs(bool ticks_stricts) : stricts_(ticks_stricts), fil_([this] { boucle(); }) {}
-    ~Lecteurs() {
-        fin_.store(true);
-        fil_.join();
-        for (Flux& f : flux_)
-            if (f.fd >= 0) ::close(f.fd);
+    explicit Lecteurs(bool ticks_stricts) : stricts_(ticks_stricts) {
+        lecteur_.demarre(
+            [this](const LecteurTrames::Trame& t) {
+                std::lock_guard<std::mutex> g(m_);
+                juge(flux_[static_cast<size_t>(t.client)], t.octets);
+            },
+            [this](int client, int) {
+                std::lock_guard<std::mutex> g(m_);
+                flux_[static_cast<size_t>(client)].ferme = true;
+            });
     }
 
     // Takes the descriptor over; gives the client's number.
     int ajoute(int fd) {
-        std::lock_guard<std::mutex> g(m_);
-        Flux f;
-        f.fd = fd;
-        f.dernier_paquet = horloge::now();
-        flux_.push_back(std::move(f));
-        return static_cast<int>(flux_.size()) - 1;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            Flux f;
+            f.dernier_paquet = horloge::now();
+            flux_.push_back(f);
+        }
+        return lecteur_.ajoute(fd);
     }
     Flux etat(int i) const {
         std::lock_guard<std::mutex> g(m_);
@@ -100,66 +102,29 @@ public:
     }
 
 private:
-    void boucle() {
-        std::vector<pollfd> pf;
-        std::vector<size_t> qui;
-        char buf[65536];
-        while (!fin_.load()) {
-            pf.clear();
-            qui.clear();
-            {
-                std::lock_guard<std::mutex> g(m_);
-                for (size_t i = 0; i < flux_.size(); ++i)
-                    if (flux_[i].actif) {
-                        pf.push_back({flux_[i].fd, POLLIN, 0});
-                        qui.push_back(i);
-                    }
-            }
-            if (::poll(pf.data(), pf.size(), 20) <= 0) continue;
-            for (size_t j = 0; j < pf.size(); ++j) {
-                if (pf[j].revents == 0) continue;
-                const ssize_t n = ::recv(pf[j].fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                std::lock_guard<std::mutex> g(m_);
-                Flux& f = flux_[qui[j]];
-                if (n <= 0) {
-                    f.ferme = true;
-                    f.actif = false;
-                    continue;
-                }
-                f.reste.append(buf, static_cast<size_t>(n));
-                size_t pos = 0;
-                for (; f.reste.size() - pos >= paquet_len; pos += paquet_len)
-                    juge(f, reinterpret_cast<const unsigned char*>(f.reste.data() + pos));
-                f.reste.erase(0, pos);
-            }
-        }
-    }
-
     void juge(Flux& f, const unsigned char* octets) {
         const auto maintenant = horloge::now();
         if (f.paquets > 0)
             f.silence_max = std::max(f.silence_max, std::chrono::duration<double>(maintenant - f.dernier_paquet).count());
         f.dernier_paquet = maintenant;
         const Paquet p = decode_paquet(octets);
-        const uint32_t tick = p.tick;
         const int k = indice_simule(p.releve.data());
         if (!ouvre_un_paquet(p.zero) || k < 0) ++f.faux;
         if (f.paquets > 0) {
             if (k >= 0 && f.dernier_k >= 0 && k != (f.dernier_k + 1) % 4096) ++f.ruptures;
-            const int32_t d = static_cast<int32_t>(tick - f.dernier_tick);
+            const int32_t d = static_cast<int32_t>(p.tick - f.dernier_tick);
             if (d < 0 || (stricts_ && d == 0)) ++f.reculs;
         }
         f.dernier_k = k;
-        f.dernier_tick = tick;
+        f.dernier_tick = p.tick;
         ++f.paquets;
     }
 
     const bool stricts_;
     mutable std::mutex m_;
     std::vector<Flux> flux_;
-    std::atomic<bool> fin_{false};
-    std::thread fil_;
+    // Last, so that its thread ends before what it writes to goes.
+    LecteurTrames lecteur_;
 };
 
 // Connections waiting in the server's listening queue, as the kernel shows

@@ -3,11 +3,8 @@
 // the processor, keeps the bytes it passes on in their order, and still stops
 // at once when the operator says so.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
+#include "banc/lecteur.h"
 #include "banc/processus.h"
 #include "protocole/paquet.h"
 
@@ -29,11 +27,19 @@ using horloge = std::chrono::steady_clock;
 // One client that collects the 13 reading bytes of every packet it gets.
 class Client {
 public:
-    explicit Client(int fd) : fd_(fd), fil_([this] { lit(); }) {}
-    ~Client() {
-        fin_ = true;
-        fil_.join();
-        ::close(fd_);
+    explicit Client(int fd) {
+        lecteur_.ajoute(fd);
+        lecteur_.demarre(
+            [this](const LecteurTrames::Trame& t) {
+                const Paquet p = decode_paquet(t.octets);
+                std::lock_guard<std::mutex> g(m_);
+                if (!ouvre_un_paquet(p.zero)) faux_ = true;
+                releves_.append(p.releve.begin(), p.releve.end());
+            },
+            [this](int, int) {
+                std::lock_guard<std::mutex> g(m_);
+                ferme_ = true;
+            });
     }
     size_t paquets() const {
         std::lock_guard<std::mutex> g(m_);
@@ -53,35 +59,12 @@ public:
     }
 
 private:
-    void lit() {
-        std::string reste;
-        char buf[4096];
-        while (!fin_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            std::lock_guard<std::mutex> g(m_);
-            if (n <= 0) {
-                ferme_ = true;
-                return;
-            }
-            reste.append(buf, static_cast<size_t>(n));
-            size_t pos = 0;
-            for (; reste.size() - pos >= paquet_len; pos += paquet_len) {
-                const Paquet p = decode_paquet(reinterpret_cast<const unsigned char*>(reste.data() + pos));
-                if (!ouvre_un_paquet(p.zero)) faux_ = true;
-                releves_.append(p.releve.begin(), p.releve.end());
-            }
-            reste.erase(0, pos);
-        }
-    }
-    const int fd_;
     mutable std::mutex m_;
     std::string releves_;
     bool ferme_ = false;
     bool faux_ = false;
-    std::atomic<bool> fin_{false};
-    std::thread fil_;
+    // Last, so that its thread ends before what it writes to goes.
+    LecteurTrames lecteur_;
 };
 
 std::string tout_ce_qui_a_ete_repondu(const Simulateur& sim) {

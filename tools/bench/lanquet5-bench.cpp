@@ -36,7 +36,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -61,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "banc/lecteur.h"
 #include "banc/processus.h"
 #include "banc/serveur.h"
 #include "banc/simulateur.h"
@@ -80,30 +80,6 @@ constexpr double but_surcout_median_ms = 0.2;
 constexpr double but_ecart_p99_ms = 0.5;
 constexpr double but_cpu_pct = 1.0;
 constexpr double but_memoire_mib = 4.0;
-
-int64_t mono_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-int64_t real_ns() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// CLOCK_REALTIME minus CLOCK_MONOTONIC, from the tightest of a few brackets.
-int64_t decalage_horloges() {
-    int64_t best_span = INT64_MAX, best = 0;
-    for (int i = 0; i < 50; ++i) {
-        int64_t r1 = real_ns(), m = mono_ns(), r2 = real_ns();
-        if (r2 - r1 < best_span) {
-            best_span = r2 - r1;
-            best = r1 + (r2 - r1) / 2 - m;
-        }
-    }
-    return best;
-}
 
 // Where each party runs. On two cores or more: the simulated interface on
 // CPU 0 at a real-time priority, as hardware that is never late would be,
@@ -178,11 +154,11 @@ int connecte_une_fois(unsigned short port) {
 
 // Connects as soon as something listens; the time of the first success.
 int connecte_des_que_possible(unsigned short port, double timeout_s, int64_t& quand) {
-    const int64_t fin = mono_ns() + static_cast<int64_t>(timeout_s * 1e9);
-    while (mono_ns() < fin) {
+    const int64_t fin = monotone_ns() + static_cast<int64_t>(timeout_s * 1e9);
+    while (monotone_ns() < fin) {
         int fd = connecte_une_fois(port);
         if (fd >= 0) {
-            quand = mono_ns();
+            quand = monotone_ns();
             return fd;
         }
         usleep(200);
@@ -190,110 +166,10 @@ int connecte_des_que_possible(unsigned short port, double timeout_s, int64_t& qu
     return -1;
 }
 
-// A stream cut into frames of a fixed length, each stamped on arrival.
-struct Connexion {
-    int fd = -1;
-    std::vector<unsigned char> tampon;
-    size_t recu = 0;
-};
-
-struct Trame {
-    int client;
-    std::vector<unsigned char> octets;
-    int64_t t_noyau;  // kernel receipt, CLOCK_MONOTONIC; 0 if not given
-    int64_t t_banc;   // when this program's read returned
-};
-
-class Lecteur {
-public:
-    Lecteur(std::vector<int> fds, size_t longueur) : longueur_(longueur) {
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            Connexion c;
-            c.fd = fds[i];
-            c.tampon.resize(longueur);
-            int one = 1;
-            setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-            fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u32 = static_cast<uint32_t>(i);
-            epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
-            conns_.push_back(std::move(c));
-        }
-        decalage_ = decalage_horloges();
-    }
-    ~Lecteur() {
-        for (auto& c : conns_) close(c.fd);
-        close(ep_);
-    }
-    // The offset again after the run; how far it moved is reported.
-    int64_t recale() {
-        const int64_t avant = decalage_;
-        decalage_ = decalage_horloges();
-        return decalage_ - avant;
-    }
-    // From each kernel stamp to this program's read that returned it.
-    const std::vector<double>& lecture() const { return lecture_; }
-    int fd(int i) const { return conns_[static_cast<size_t>(i)].fd; }
-
-    // Reads until `fini` says so or the deadline; `sur_trame` sees each frame.
-    // False on the deadline or a connection that ended.
-    template <class Fini, class Sur>
-    bool lit(int64_t echeance, Fini fini, Sur sur_trame) {
-        epoll_event evs[nb_clients];
-        char ctl[CMSG_SPACE(sizeof(timespec))];
-        while (!fini()) {
-            int64_t reste = (echeance - mono_ns()) / 1'000'000;
-            if (reste <= 0) return false;
-            int n = epoll_wait(ep_, evs, nb_clients, static_cast<int>(std::min<int64_t>(reste, 1000)));
-            if (n < 0 && errno != EINTR) return false;
-            for (int e = 0; e < n; ++e) {
-                const int i = static_cast<int>(evs[e].data.u32);
-                Connexion& c = conns_[static_cast<size_t>(i)];
-                for (;;) {
-                    iovec iov{c.tampon.data() + c.recu, longueur_ - c.recu};
-                    msghdr m{};
-                    m.msg_iov = &iov;
-                    m.msg_iovlen = 1;
-                    m.msg_control = ctl;
-                    m.msg_controllen = sizeof ctl;
-                    // Never more than the rest of one frame: the stamp is that
-                    // of the segment holding the frame's last byte.
-                    ssize_t k = recvmsg(c.fd, &m, 0);
-                    const int64_t t = mono_ns();
-                    if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
-                    if (k <= 0) {
-                        std::fprintf(stderr, "%s: client %d: %s\n", prog, i,
-                                     k == 0 ? "connection closed" : std::strerror(errno));
-                        return false;
-                    }
-                    int64_t tn = 0;
-                    for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
-                        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
-                            timespec ts;
-                            std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
-                            tn = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec - decalage_;
-                        }
-                    if (tn != 0) lecture_.push_back((t - tn) / 1e6);
-                    c.recu += static_cast<size_t>(k);
-                    if (c.recu == longueur_) {
-                        c.recu = 0;
-                        sur_trame(Trame{i, c.tampon, tn, t});
-                    }
-                }
-            }
-        }
-        return true;
-    }
-
-private:
-    size_t longueur_;
-    int ep_ = -1;
-    std::vector<Connexion> conns_;
-    int64_t decalage_ = 0;
-    std::vector<double> lecture_;
-};
+// A connection that ends ends the run, with a word of why.
+void fin_client(int client, int erreur) {
+    std::fprintf(stderr, "%s: client %d: %s\n", prog, client, erreur == 0 ? "connection closed" : std::strerror(erreur));
+}
 
 std::string cle(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -338,17 +214,18 @@ void analyse(Resultats& r, const std::map<std::string, Cycle>& vus, const std::v
             ++r.incomplets;
             continue;
         }
-        par_k[s->second.first] = {s->second.second, &c};
+        const int64_t t_rep = s->second.second;
+        par_k[s->second.first] = {t_rep, &c};
         auto [mnn, mxn] = std::minmax_element(c.t_noyau.begin(), c.t_noyau.end());
         auto [mnb, mxb] = std::minmax_element(c.t_banc.begin(), c.t_banc.end());
         if (*mnn > 0) {
             ecn.push_back((*mxn - *mnn) / 1e6);
-            lan.push_back((*mxn - s->second.second) / 1e6);
+            lan.push_back((*mxn - t_rep) / 1e6);
         } else {
             ++r.tampons_noyau_absents;
         }
         ecb.push_back((*mxb - *mnb) / 1e6);
-        lab.push_back((*mxb - s->second.second) / 1e6);
+        lab.push_back((*mxb - t_rep) / 1e6);
     }
     std::vector<double> per, per_sim, sur;
     if (!par_k.empty()) {
@@ -417,7 +294,7 @@ void boucle_ideale(Simulateur& sim, int cycles, Etalon& e) {
     std::vector<int64_t> ecrit;
     std::vector<int64_t> lu;
     for (int i = 0; i < cycles + 3; ++i) {
-        ecrit.push_back(mono_ns());
+        ecrit.push_back(monotone_ns());
         if (write(fd, tavix_requete, sizeof tavix_requete) != sizeof tavix_requete) break;
         unsigned char b[releve_len];
         size_t n = 0;
@@ -427,7 +304,7 @@ void boucle_ideale(Simulateur& sim, int cycles, Etalon& e) {
             n += static_cast<size_t>(k);
         }
         if (n != sizeof b) break;
-        lu.push_back(mono_ns());
+        lu.push_back(monotone_ns());
     }
     close(fd);
     sim.stop();
@@ -460,7 +337,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     Serveur::Options o;
     o.args = {std::to_string(dtsleep)};
     o.env = {{"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
-    const int64_t t_exec = mono_ns();
+    const int64_t t_exec = monotone_ns();
     if (!srv.start(o)) {
         r.note = "the server did not start";
         return r;
@@ -485,14 +362,15 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
         }
         fds.push_back(fd);
     }
-    Lecteur lecteur(fds, paquet_len);
+    LecteurTrames lecteur(paquet_len, true);
+    for (int fd : fds) lecteur.ajoute(fd);
 
     // Until every client has had a few packets: all are in the table.
     std::vector<int> par_client(nb_clients, 0);
     bool bon = lecteur.lit(
-        mono_ns() + 20'000'000'000,
+        monotone_ns() + 20'000'000'000,
         [&] { return *std::min_element(par_client.begin(), par_client.end()) >= 3; },
-        [&](const Trame& t) { ++par_client[static_cast<size_t>(t.client)]; });
+        [&](const LecteurTrames::Trame& t) { ++par_client[static_cast<size_t>(t.client)]; }, fin_client);
     if (!bon) {
         r.note = "the clients did not all receive packets";
         return r;
@@ -503,32 +381,32 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     bool format_ok = true;
     const double cpu0 = temps_cpu(srv.pid());
     const double cpu0p = temps_cpu_precis_s(srv.pid());
-    const int64_t w0 = mono_ns();
+    const int64_t w0 = monotone_ns();
     lecteur.recale();
     const double cycle_ms = std::max<double>(dtsleep, ligne_ms);
     bon = lecteur.lit(
-        mono_ns() + static_cast<int64_t>(cycles * cycle_ms * 3e6) + 10'000'000'000,
+        monotone_ns() + static_cast<int64_t>(cycles * cycle_ms * 3e6) + 10'000'000'000,
         [&] { return du_premier >= cycles; },
-        [&](const Trame& t) {
-            const Paquet p = decode_paquet(t.octets.data());
+        [&](const LecteurTrames::Trame& t) {
+            const Paquet p = decode_paquet(t.octets);
             if (!ouvre_un_paquet(p.zero)) format_ok = false;
             Cycle& c = vus[cle(p.releve.data(), releve_len)];
             c.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
-            c.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
+            c.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++c.nb;
             if (t.client == 0) ++du_premier;
-        });
+        }, fin_client);
     // The last packet's copies to the other clients.
     lecteur.lit(
-        mono_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
-        [&](const Trame& t) {
-            auto it = vus.find(cle(decode_paquet(t.octets.data()).releve.data(), releve_len));
+        monotone_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
+        [&](const LecteurTrames::Trame& t) {
+            auto it = vus.find(cle(decode_paquet(t.octets).releve.data(), releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
-            it->second.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
+            it->second.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++it->second.nb;
-        });
-    const int64_t w1 = mono_ns();
+        }, fin_client);
+    const int64_t w1 = monotone_ns();
     const double cpu1 = temps_cpu(srv.pid());
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(srv.pid()) - cpu0p) / ((w1 - w0) / 1e9);
     r.derive_us = lecteur.recale() / 1e3;
@@ -541,9 +419,9 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     if (!bon) r.note = "the run ended early";
     if (!format_ok) r.note += (r.note.empty() ? "" : "; ") + std::string("a packet did not start with 00");
 
-    const int64_t t_fin = mono_ns();
+    const int64_t t_fin = monotone_ns();
     srv.tape("fin\n");
-    if (srv.attend_sortie("c'est fini, valider", 30)) r.fin_ms = (mono_ns() - t_fin) / 1e6;
+    if (srv.attend_sortie("c'est fini, valider", 30)) r.fin_ms = (monotone_ns() - t_fin) / 1e6;
     srv.tape("\n");
     r.statut_sortie = srv.attend_fin(15);
     sim.stop();
@@ -591,7 +469,7 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     l.entree = Lancement::nul;
     l.sortie = l.erreurs = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (placer) l.cpu = 1;
-    const int64_t t_exec = mono_ns();
+    const int64_t t_exec = monotone_ns();
     pid_t pid = lance(l);
     if (l.sortie >= 0) close(l.sortie);
     auto arrete = [&] {
@@ -625,7 +503,8 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     // Connections are taken one by one: give it a moment to have all twenty
     // before the first reply goes out (a reply before then misses some).
     usleep(300'000);
-    Lecteur lecteur(fds, releve_len);
+    LecteurTrames lecteur(releve_len, true);
+    for (int fd : fds) lecteur.ajoute(fd);
     auto demande = [&] { (void)!send(lecteur.fd(0), tavix_requete, sizeof tavix_requete, MSG_NOSIGNAL); };
 
     std::map<std::string, Cycle> vus;
@@ -635,32 +514,32 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     int64_t w0 = 0;
     demande();
     bool bon = lecteur.lit(
-        mono_ns() + static_cast<int64_t>((cycles + echauffement) * ligne_ms * 3e6) + 10'000'000'000,
+        monotone_ns() + static_cast<int64_t>((cycles + echauffement) * ligne_ms * 3e6) + 10'000'000'000,
         [&] { return du_premier >= cycles + echauffement; },
-        [&](const Trame& t) {
-            Cycle& c = vus[cle(t.octets.data(), releve_len)];
+        [&](const LecteurTrames::Trame& t) {
+            Cycle& c = vus[cle(t.octets, releve_len)];
             c.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
-            c.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
+            c.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++c.nb;
             if (t.client == 0) {
                 if (++du_premier == echauffement) {
                     cpu0 = temps_cpu(pid);
                     cpu0p = temps_cpu_precis_s(pid);
-                    w0 = mono_ns();
+                    w0 = monotone_ns();
                 }
                 if (du_premier < cycles + echauffement) demande();
             }
-        });
+        }, fin_client);
     lecteur.lit(
-        mono_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
-        [&](const Trame& t) {
-            auto it = vus.find(cle(t.octets.data(), releve_len));
+        monotone_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
+        [&](const LecteurTrames::Trame& t) {
+            auto it = vus.find(cle(t.octets, releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
-            it->second.t_banc[static_cast<size_t>(t.client)] = t.t_banc;
+            it->second.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++it->second.nb;
-        });
-    const int64_t w1 = mono_ns();
+        }, fin_client);
+    const int64_t w1 = monotone_ns();
     const double cpu1 = temps_cpu(pid);
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(pid) - cpu0p) / ((w1 - w0) / 1e9);
     r.derive_us = lecteur.recale() / 1e3;
