@@ -23,6 +23,7 @@
 #include "banc/banc.h"
 #include "banc/clients.h"
 #include "banc/processus.h"
+#include "banc/reponses.h"
 #include "protocole/paquet.h"
 
 namespace {
@@ -150,13 +151,6 @@ bool lit_ligne(const std::string& l, LignePaquet& p) {
     return p.octets.size() == 13;
 }
 
-// Index in the simulator's replies of the one with these bytes, -1 if none.
-long indice_reponse(const std::vector<Simulateur::Reply>& r, const std::vector<unsigned char>& b) {
-    for (size_t i = 0; i < r.size(); ++i)
-        if (r[i].bytes == b) return static_cast<long>(i);
-    return -1;
-}
-
 class ContreLeServeur : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,7 +178,7 @@ TEST_F(ContreLeServeur, UneLigneParPaquetAvecSonEcartEtSesOctets) {
     const auto l = lignes(r.out);
     ASSERT_EQ(l.size(), 6u) << r.out;
 
-    const auto reponses = banc.sim.replies();
+    const IndexReponses reponses(banc.sim.replies());
     long k_prec = -1;
     uint32_t tick_prec = 0;
     for (size_t i = 0; i < l.size(); ++i) {
@@ -202,7 +196,7 @@ TEST_F(ContreLeServeur, UneLigneParPaquetAvecSonEcartEtSesOctets) {
         }
         tick_prec = tick;
         // The bytes are those the interface sent, in the order it sent them.
-        long k = indice_reponse(reponses, p.octets);
+        long k = reponses.k(p.octets.data(), p.octets.size());
         ASSERT_GE(k, 0) << l[i];
         EXPECT_GT(k, k_prec) << l[i];
         k_prec = k;
@@ -217,7 +211,7 @@ TEST_F(ContreLeServeur, CsvUnEnTetePuisUneRangeeDeNombresParPaquet) {
     const auto l = lignes(r.out);
     ASSERT_EQ(l.size(), 5u) << r.out;
     EXPECT_EQ(l[0], "tick,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12");
-    const auto reponses = banc.sim.replies();
+    const IndexReponses reponses(banc.sim.replies());
     uint32_t tick_prec = 0;
     for (size_t i = 1; i < l.size(); ++i) {
         std::vector<std::string> champs;
@@ -233,7 +227,7 @@ TEST_F(ContreLeServeur, CsvUnEnTetePuisUneRangeeDeNombresParPaquet) {
         tick_prec = tick;
         std::vector<unsigned char> octets;
         for (size_t j = 2; j < 15; ++j) octets.push_back(static_cast<unsigned char>(std::stoul(champs[j])));
-        EXPECT_GE(indice_reponse(reponses, octets), 0) << l[i];
+        EXPECT_GE(reponses.k(octets.data(), octets.size()), 0) << l[i];
     }
 }
 

@@ -15,26 +15,11 @@
 #include "banc/banc.h"
 #include "banc/clients.h"
 #include "banc/processus.h"
+#include "banc/reponses.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
 
 namespace {
-
-using Octets = std::vector<unsigned char>;
-
-// The simulator's replies, in the order it wrote them, as one stream of bytes.
-Octets flux_du_simulateur(const Simulateur& sim) {
-    Octets f;
-    for (const auto& r : sim.replies()) f.insert(f.end(), r.bytes.begin(), r.bytes.end());
-    return f;
-}
-
-// The index of the reply whose bytes a packet carries, or -1.
-long indice_de(const Simulateur& sim, const std::array<uint8_t, 13>& releve) {
-    for (const auto& r : sim.replies())
-        if (r.bytes.size() == 13 && std::equal(r.bytes.begin(), r.bytes.end(), releve.begin())) return r.k;
-    return -1;
-}
 
 std::vector<Paquet> lit_paquets(int fd, int n) {
     std::vector<Paquet> v;
@@ -69,7 +54,7 @@ TEST_P(Paquets, ChaquePaquetPorteLaReponseDeSonCycle) {
     int c = connecte(banc.port);
     std::vector<Paquet> p = lit_paquets(c, 20);
     ASSERT_EQ(p.size(), 20u);
-    long k0 = indice_de(banc.sim, p[0].releve);
+    long k0 = IndexReponses(banc.sim.replies()).k(p[0].releve.data(), releve_len);
     ASSERT_GE(k0, 0);
     for (size_t i = 0; i < p.size(); ++i) {
         EXPECT_EQ(p[i].zero, 0);
@@ -125,9 +110,21 @@ TEST(Cycle, UnEnvoiQuiEchoueRetireLeClient) {
 
     // The first client has every reply; the third misses the one whose cycle
     // ended at the failed send, and is served again from the next.
+    std::vector<Paquet> recus[3];
+    for (int i : {0, 2}) {
+        recus[i] = {premiers[i]};
+        for (const Paquet& p : lit_paquets(c[i], 59)) recus[i].push_back(p);
+    }
+    // The simulator logs a reply just after sending it: the last may lag.
+    std::vector<Simulateur::Reply> reponses;
+    ASSERT_TRUE(attend([&] {
+        reponses = banc.sim.replies();
+        return IndexReponses(reponses).k(recus[2].back().releve.data(), releve_len) >= 0;
+    }));
+    const IndexReponses index(reponses);
     auto indices = [&](int i) {
-        std::vector<long> v{indice_de(banc.sim, premiers[i].releve)};
-        for (const Paquet& p : lit_paquets(c[i], 59)) v.push_back(indice_de(banc.sim, p.releve));
+        std::vector<long> v;
+        for (const Paquet& p : recus[i]) v.push_back(index.k(p.releve.data(), releve_len));
         return v;
     };
     const std::vector<long> premier = indices(0), troisieme = indices(2);
@@ -216,10 +213,9 @@ TEST_P(FluxDeLInterface, LesOctetsSuiventDansLOrdre) {
     int c = connecte(banc.port);
     std::vector<Paquet> p = lit_paquets(c, 12);
     ASSERT_EQ(p.size(), 12u);
-    Octets recus;
-    for (const Paquet& q : p) recus.insert(recus.end(), q.releve.begin(), q.releve.end());
-    const Octets flux = flux_du_simulateur(banc.sim);
-    EXPECT_NE(std::search(flux.begin(), flux.end(), recus.begin(), recus.end()), flux.end())
+    std::string recus;
+    for (const Paquet& q : p) recus.append(q.releve.begin(), q.releve.end());
+    EXPECT_NE(flux_des_reponses(banc.sim.replies()).find(recus), std::string::npos)
         << "the packets are not a contiguous piece of what the interface sent";
     EXPECT_EQ(banc.arrete(), 0);
     ::close(c);

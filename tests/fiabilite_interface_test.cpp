@@ -18,6 +18,7 @@
 #include "banc/clients.h"
 #include "banc/lecteur.h"
 #include "banc/processus.h"
+#include "banc/reponses.h"
 #include "protocole/paquet.h"
 
 namespace {
@@ -66,12 +67,6 @@ private:
     // Last, so that its thread ends before what it writes to goes.
     LecteurTrames lecteur_;
 };
-
-std::string tout_ce_qui_a_ete_repondu(const Simulateur& sim) {
-    std::string s;
-    for (const auto& r : sim.replies()) s.append(r.bytes.begin(), r.bytes.end());
-    return s;
-}
 
 // A process that has ended and waits to be reaped.
 bool parti(pid_t pid) {
@@ -135,7 +130,7 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     // What the client got is a piece of what the interface said, nothing lost
     // in between, nothing out of order.
     const std::string recu = client.releves();
-    const std::string dit = tout_ce_qui_a_ete_repondu(banc.sim);
+    const std::string dit = flux_des_reponses(banc.sim.replies());
     EXPECT_NE(dit.find(recu), std::string::npos) << recu.size() << " bytes received, " << dit.size() << " sent";
 
     // The processor the whole server uses over a few seconds of this, as a

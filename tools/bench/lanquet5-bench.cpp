@@ -62,6 +62,7 @@
 
 #include "banc/lecteur.h"
 #include "banc/processus.h"
+#include "banc/reponses.h"
 #include "banc/serveur.h"
 #include "banc/simulateur.h"
 #include "protocole/paquet.h"
@@ -204,18 +205,17 @@ struct Resultats {
 void analyse(Resultats& r, const std::map<std::string, Cycle>& vus, const std::vector<Simulateur::Reply>& reponses,
              double plancher_ms) {
     std::map<uint32_t, std::pair<int64_t, const Cycle*>> par_k;
-    std::map<std::string, std::pair<uint32_t, int64_t>> sim;
-    for (const auto& rep : reponses) sim[cle(rep.bytes.data(), rep.bytes.size())] = {rep.k, static_cast<int64_t>(rep.t_ns)};
+    const IndexReponses index(reponses);
     std::vector<double> ecn, ecb, lan, lab;
     for (const auto& [octets, c] : vus) {
-        auto s = sim.find(octets);
-        if (s == sim.end()) continue;
+        const Simulateur::Reply* rep = index.cherche(reinterpret_cast<const uint8_t*>(octets.data()), octets.size());
+        if (!rep) continue;
         if (c.nb < nb_clients) {
             ++r.incomplets;
             continue;
         }
-        const int64_t t_rep = s->second.second;
-        par_k[s->second.first] = {t_rep, &c};
+        const int64_t t_rep = static_cast<int64_t>(rep->t_ns);
+        par_k[rep->k] = {t_rep, &c};
         auto [mnn, mxn] = std::minmax_element(c.t_noyau.begin(), c.t_noyau.end());
         auto [mnb, mxb] = std::minmax_element(c.t_banc.begin(), c.t_banc.end());
         if (*mnn > 0) {
