@@ -4,34 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "protocole/occupe.h"
+
 namespace {
 
 // Terminal colour index (1 red, 2 green, 4 blue) to the console's (1 blue, 4 red).
 int console_colour(int idx) { return ((idx & 1) ? 4 : 0) | (idx & 2) | ((idx & 4) ? 1 : 0); }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string utf8(const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) append_utf8(out, c);
+    for (char32_t c : s) ajoute_utf8(out, c);
     return out;
 }
 
@@ -188,7 +172,7 @@ std::string TerminalModel::row(int r) const { return text(0, r, cols_); }
 
 std::string TerminalModel::text(int col, int r, int n) const {
     std::string out;
-    for (int c = col; c < col + n && c < cols_; ++c) append_utf8(out, at(c, r).ch);
+    for (int c = col; c < col + n && c < cols_; ++c) ajoute_utf8(out, at(c, r).ch);
     return out;
 }
 
