@@ -23,21 +23,27 @@ horloge::time_point echeance(double timeout_s) {
 }
 }  // namespace
 
+sockaddr_in boucle_locale(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int connecte_une_fois(unsigned short port, int tampon) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (tampon > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tampon, sizeof tampon);
+    const sockaddr_in a = boucle_locale(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 int connecte(unsigned short port, double timeout_s) {
     int fd = -1;
-    attend(
-        [&] {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-            ::close(fd);
-            fd = -1;
-            return false;
-        },
-        timeout_s);
+    attend([&] { return (fd = connecte_une_fois(port)) >= 0; }, timeout_s);
     return fd;
 }
 
@@ -45,7 +51,7 @@ int client_servi(unsigned short port) {
     int c = connecte(port);
     if (c < 0) return -1;
     Paquet p;
-    if (!lit_paquet(c, p) || p.zero != 0) {
+    if (!lit_paquet(c, p) || !ouvre_un_paquet(p.zero)) {
         ::close(c);
         return -1;
     }

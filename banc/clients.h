@@ -1,11 +1,19 @@
 // Clients of the server on loopback, as a student's program would be.
 #pragma once
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
 #include "protocole/paquet.h"
 
-// Connects to 127.0.0.1:port, retrying until the server listens; -1 after the deadline.
+// 127.0.0.1:port.
+sockaddr_in boucle_locale(unsigned short port);
+// Connects to 127.0.0.1:port once; -1 if that fails. A small receive buffer
+// (`tampon` bytes; 0 for the system's) fills in a second, rather than after
+// minutes of packets.
+int connecte_une_fois(unsigned short port, int tampon = 0);
+// Connects, retrying until the server listens; -1 after the deadline.
 int connecte(unsigned short port, double timeout_s = 10.0);
 // Connects and reads the first packet: -1 unless admitted and served (a busy
 // server's text, a close or a time-out).

@@ -256,14 +256,8 @@ TEST(Cycle, UnClientQuiNeLitPlusEstRetireLesAutresContinuent) {
     Banc banc;
     ASSERT_TRUE(banc.demarre({"0"}));
     ASSERT_TRUE(banc.pret());
-    int bloque = ::socket(AF_INET, SOCK_STREAM, 0);
-    int petit = 2048;
-    ::setsockopt(bloque, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(banc.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(bloque, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int bloque = connecte_une_fois(banc.port, 2048);
+    ASSERT_GE(bloque, 0);
     int lecteurs[2] = {connecte(banc.port), connecte(banc.port)};
     ASSERT_TRUE(banc.attend_statut(3));
     // The readers keep reading while the stalled one fills its buffers.

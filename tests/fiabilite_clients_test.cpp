@@ -221,10 +221,7 @@ TEST(Tempete, MilleAppelantsQuiRaccrochentNeCoutentRienAuxAutres) {
     std::vector<int> normaux;
     ajoute_lecteurs(banc, lecteurs, 10, normaux);
     ASSERT_TRUE(banc.attend_statut(10)) << banc.statut();
-    sockaddr_in adresse{};
-    adresse.sin_family = AF_INET;
-    adresse.sin_port = htons(banc.port);
-    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in adresse = boucle_locale(banc.port);
 
     // Waves of callers that connect at once and reset at once; each wave as
     // large as the listening queue takes, so that the kernel drops no call
@@ -308,35 +305,12 @@ class Bloque : public ::testing::TestWithParam<Arret> {};
 pid_t lance_lecteur(unsigned short port) {
     const pid_t p = ::fork();
     if (p != 0) return p;
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int petit = 2048;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+    const int s = connecte_une_fois(port, 2048);
+    if (s < 0) ::_exit(1);
     char buf[4096];
     while (::read(s, buf, sizeof buf) > 0) {
     }
     ::_exit(0);
-}
-
-// A small receive buffer, as a client may well ask, fills in a second rather
-// than after minutes of packets.
-int client_a_petit_tampon(unsigned short port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int petit = 2048;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
 }
 
 TEST_P(Bloque, LesAutresGardentLeurFluxEtLuiEstCoupe) {
@@ -351,7 +325,7 @@ TEST_P(Bloque, LesAutresGardentLeurFluxEtLuiEstCoupe) {
     int bloque = -1;
     pid_t enfant = -1;
     if (GetParam() == Arret::ne_lit_pas) {
-        bloque = client_a_petit_tampon(banc.port);
+        bloque = connecte_une_fois(banc.port, 2048);
         ASSERT_GE(bloque, 0);
     } else {
         enfant = lance_lecteur(banc.port);

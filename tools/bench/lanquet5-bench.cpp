@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "banc/clients.h"
 #include "banc/lecteur.h"
 #include "banc/processus.h"
 #include "banc/reponses.h"
@@ -139,17 +140,6 @@ long statut_kib(pid_t pid, const std::string& cle) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string l; std::getline(f, l);)
         if (l.rfind(cle, 0) == 0) return std::atol(l.c_str() + cle.size());
-    return -1;
-}
-
-int connecte_une_fois(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
     return -1;
 }
 
