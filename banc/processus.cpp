@@ -61,10 +61,9 @@ void place(int source, int cible) {
         ::dup2(source, cible);
 }
 
-// The fields of /proc/PID/stat after the command name, which may itself hold
-// blanks and parentheses; empty if the process is gone.
-std::string champs_stat(pid_t pid) {
-    const std::string chemin = "/proc/" + std::to_string(pid) + "/stat";
+// The fields of a /proc stat file after the command name, which may itself
+// hold blanks and parentheses; empty if the process is gone.
+std::string champs_stat(const std::string& chemin) {
     FILE* f = std::fopen(chemin.c_str(), "r");
     if (!f) return {};
     char buf[1024];
@@ -187,17 +186,14 @@ int descripteurs_ouverts(pid_t pid) {
 }
 
 double temps_cpu(pid_t pid) {
-    const std::string champs = champs_stat(pid);
+    const std::string champs = champs_stat("/proc/" + std::to_string(pid) + "/stat");
     if (champs.empty()) return NAN;
     unsigned long utime = 0, stime = 0;
     std::sscanf(champs.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-bool endormi_seul(pid_t pid) {
-    char etat = 0;
-    long fils = 0;
-    return std::sscanf(champs_stat(pid).c_str(), "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
-                       &etat, &fils) == 2 &&
-           etat == 'S' && fils == 1;
+bool fil_principal_endormi(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return champs_stat("/proc/" + p + "/task/" + p + "/stat").rfind("S ", 0) == 0;
 }

@@ -48,6 +48,7 @@ int arrete_processus(pid_t pid, int sig, double timeout_s);
 int descripteurs_ouverts(pid_t pid);
 // CPU time used so far (user and system), in seconds; NaN if it cannot be read.
 double temps_cpu(pid_t pid);
-// Whether the process is down to one thread and that thread is asleep: a
-// program waiting for its input at the end of its run.
-bool endormi_seul(pid_t pid);
+// Whether the process's main thread is asleep: once it has said its last
+// words, a program waiting for its input. Other threads are not looked at,
+// since a sanitizer's runtime may keep one of its own.
+bool fil_principal_endormi(pid_t pid);

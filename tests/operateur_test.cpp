@@ -147,8 +147,8 @@ TEST_P(SignalDArret, ArretePoliment) {
         EXPECT_EQ(banc.serveur.attend_fin(), 0);
     } else {
         // The operator has the last word, as after "fin": the server waits
-        // for Enter, its other threads gone.
-        EXPECT_TRUE(attend([&] { return endormi_seul(banc.serveur.pid()); })) << "ended without Enter";
+        // for Enter.
+        EXPECT_TRUE(attend([&] { return fil_principal_endormi(banc.serveur.pid()); })) << "ended without Enter";
         banc.serveur.tape("\n");
         EXPECT_EQ(banc.serveur.attend_fin(), 0);
     }
@@ -164,7 +164,7 @@ TEST(DeuxiemeSignal, FinitLAttenteDeLaDerniereTouche) {
     ASSERT_GE(client, 0);
     banc.serveur.signal(SIGTERM);
     ASSERT_TRUE(banc.serveur.attend_sortie("c'est fini, valider"));
-    ASSERT_TRUE(attend([&] { return endormi_seul(banc.serveur.pid()); })) << "ended without Enter";
+    ASSERT_TRUE(attend([&] { return fil_principal_endormi(banc.serveur.pid()); })) << "ended without Enter";
     banc.serveur.signal(SIGINT);
     EXPECT_EQ(banc.serveur.attend_fin(), 0);
     ::close(client);
