@@ -18,6 +18,8 @@ INTERDITS = {
     "platform": {"server", "device", "clients", "console", "protocole", "tools", "tests", "banc", "fuzz"},
     "protocole": {"server", "device", "clients", "console", "platform", "tools", "tests", "banc"},
     "tools": set(SERVEUR) | {"platform", "tests"},
+    # What the tests and the bench share drives the real programs from outside.
+    "banc": set(SERVEUR) | {"platform", "tests", "tools"},
 }
 
 # Where the platform alone may use them: the server's own folders and the
