@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/arguments.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -43,6 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CasLigne{"enorme_garde_ses_bits_bas", {"4295032833"}, 1, 0},
                       CasLigne{"enorme_reste_bavard", {"0", "99999999999999999999"}, 0, 2147483647},
                       CasLigne{"enorme_negatif", {"0", "-99999999999999999999"}, 0, -2147483647 - 1}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 }  // namespace

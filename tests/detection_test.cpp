@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/simulateur.h"
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasDetection{"plus_de_499_octets", Com1::Interface, {"--id-size", "600"}, false, 0, "XERR\rXSTOPS 0\r"},
         CasDetection{"jeton_au_dela_de_499", Com1::Interface, {"--id-text", std::string(520, '.') + "TAVIX\r"}, false,
                      -1, "XERR\r"}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 TEST(Detection, LaLigneEstEn9600HuitBitsDeuxStopEtBrute) {
     Simulateur sim;

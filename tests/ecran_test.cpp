@@ -14,7 +14,7 @@ protected:
         ASSERT_TRUE(banc.pret()) << banc.serveur.ecran().dump();
         // The measurement thread announces itself in the message band.
         ASSERT_TRUE(banc.serveur.attend_ecran(
-            [](const TerminalModel& e) { return e.text(1, 18, 18) == "Thread_emet actif "; }))
+            [](const TerminalModel& ecran) { return ecran.text(1, 18, 18) == "Thread_emet actif "; }))
             << banc.serveur.ecran().dump();
         e = banc.serveur.ecran();
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cas, FluxDeLInterface,
                          ::testing::Values(CasFlux{"reponse_longue", {"--reply-len", "20"}},
                                            CasFlux{"reponse_en_retard", {"--late-every", "3", "--late-ms", "700"}},
                                            CasFlux{"reponse_normale", {}}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+                         NomDuCas());
 
 TEST(Cycle, LeCompteurDeTempsRepasseAZeroTelQuel) {
     timespec ts;

@@ -8,6 +8,7 @@
 
 #include "console/ecran.h"
 #include "console/wind.h"
+#include "tests/support/cas.h"
 #include "tests/support/console_pty.h"
 
 namespace {
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::string(170, 'q')},
                  {{1, 14, std::string(79, 'q')}, {0, 15, std::string(80, 'q')}, {0, 16, std::string(11, 'q') + " "}},
                  {12, 16}}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 TEST(Fenetre, LongueurNulleNEcritRienEtPlaceLeCurseur) {
     ConsoleSurPty console;
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cas, Couleurs,
                                            CasCouleur{"rouge_clair_sur_noir", 0, 0x0C, 0x0C},
                                            CasCouleur{"bleu_clair_sur_noir", 0, 0x09, 0x09},
                                            CasCouleur{"bleu_sur_rouge", 0x40, 0x01, 0x41}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+                         NomDuCas());
 
 TEST(Fenetre, LOctetDUnePageDeCode850EstMontreCommeTel) {
     ConsoleSurPty console;

@@ -402,8 +402,8 @@ TEST_P(Bloque, LesAutresGardentLeurFluxEtLuiEstCoupe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Bloque, ::testing::Values(Arret::ne_lit_pas, Arret::processus_arrete),
-                         [](const auto& info) {
-                             return std::string(info.param == Arret::ne_lit_pas ? "NeLitPas" : "ProcessusArrete");
+                         [](const auto& cas) {
+                             return std::string(cas.param == Arret::ne_lit_pas ? "NeLitPas" : "ProcessusArrete");
                          });
 
 TEST(ClientsBizarres, BavardDemiFermeEtMuetNeChangentRienPourLesAutres) {

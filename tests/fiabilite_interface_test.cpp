@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -162,6 +163,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CasInterface{"plus_que_demande", {"--reply-len", "20"}, "10", 20, true, false},
                       CasInterface{"en_retard", {"--late-every", "4", "--late-ms", "700"}, "10", 12, true, false},
                       CasInterface{"disparait", {"--exit-after", "20"}, "0", 20, false, true}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 }  // namespace

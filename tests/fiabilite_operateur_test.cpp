@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CasLigne{"tous_les_octets", tous_les_octets_sauf_fin_de_ligne()},
                       CasLigne{"fin_puis_nul", std::string("fin\0", 4)},
                       CasLigne{"vide", ""}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 // Through the terminal, as typed: a line near the most a canonical terminal
 // holds, and bytes of every kind but the terminal's own keys.
@@ -161,8 +162,8 @@ TEST_P(Signal, ArretPropreChaqueClientCoupe) {
     EXPECT_EQ(banc.serveur.attend_fin(), 0) << banc.serveur.sortie();
 }
 
-INSTANTIATE_TEST_SUITE_P(Arret, Signal, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
-    return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP");
+INSTANTIATE_TEST_SUITE_P(Arret, Signal, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& cas) {
+    return std::string(cas.param == SIGTERM ? "SIGTERM" : cas.param == SIGINT ? "SIGINT" : "SIGHUP");
 });
 
 struct CasArguments {
@@ -204,6 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CasArguments{"pas_des_nombres", {"abc", "-"}, true},
                       CasArguments{"trois_arguments", {"0", "1", "x"}, true},
                       CasArguments{"moins_un_une_minute", {"-1", "0"}, false}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clients/liste.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CasDetache{"milieu", {7, 8, 9}, 8, 1, {7, 9}}, CasDetache{"dernier", {7, 8, 9}, 9, 1, {7, 8}},
                       CasDetache{"premier", {7, 8, 9}, 7, 1, {8, 9}}, CasDetache{"absent", {7, 8, 9}, 5, 0, {7, 8, 9}},
                       CasDetache{"table_vide", {}, 5, 0, {}}, CasDetache{"doublon", {4, 6, 4, 2}, 4, 1, {6, 4, 2}}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    NomDuCas());
 
 TEST(Liste, ApresUnRetraitDUneTablePleineLAjoutVaALaFin) {
     LISTE l;

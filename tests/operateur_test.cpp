@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Cas, SignalDArret,
                          ::testing::Values(CasSignal{"term", SIGTERM, false}, CasSignal{"int", SIGINT, false},
                                            CasSignal{"hup_sans_entree", SIGHUP, true},
                                            CasSignal{"term_sans_entree", SIGTERM, true}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+                         NomDuCas());
 
 TEST(EntreeTerminee, LeServeurContinueDeServir) {
     Banc banc;
