@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -71,19 +72,15 @@ struct Options {
     uint32_t id_delay_ms = 0;
     bool id_lower = false;
     bool id_nul = false;
-    bool id_size_set = false;
-    uint32_t id_size = 0;
+    std::optional<uint32_t> id_size;
     std::string id_text = "TAVIX LX4 simule\r";
     uint32_t reply_len = releve_len;
     uint32_t reply_delay_ms = 0;
     uint32_t late_every = 0;  // 0: never late
-    bool late_ms_set = false;
-    uint32_t late_ms = 0;
-    bool silent_after_set = false;
-    uint32_t silent_after = 0;
+    std::optional<uint32_t> late_ms;
+    std::optional<uint32_t> silent_after;
     bool hold = false;
-    bool exit_after_set = false;
-    uint32_t exit_after = 0;
+    std::optional<uint32_t> exit_after;
     bool garbage = false;
     bool pace = false;
     std::string record;
@@ -248,7 +245,6 @@ Options parse_options(int argc, char** argv) {
             o.id_nul = true;
         } else if (arg == "--id-size") {
             o.id_size = parse_number(arg, need(), 0, max_len);
-            o.id_size_set = true;
         } else if (arg == "--id-text") {
             o.id_text = unescape(need());
         } else if (arg == "--reply-len") {
@@ -259,16 +255,13 @@ Options parse_options(int argc, char** argv) {
             o.late_every = parse_number(arg, need(), 1, UINT32_MAX);
         } else if (arg == "--late-ms") {
             o.late_ms = parse_number(arg, need(), 0, max_ms);
-            o.late_ms_set = true;
         } else if (arg == "--hold") {
             flag();
             o.hold = true;
         } else if (arg == "--silent-after") {
             o.silent_after = parse_number(arg, need(), 0, UINT32_MAX);
-            o.silent_after_set = true;
         } else if (arg == "--exit-after") {
             o.exit_after = parse_number(arg, need(), 1, UINT32_MAX);
-            o.exit_after_set = true;
         } else if (arg == "--garbage") {
             flag();
             o.garbage = true;
@@ -288,7 +281,7 @@ Options parse_options(int argc, char** argv) {
             bad_option("unknown option '" + arg + "'");
         }
     }
-    if ((o.late_every != 0) != o.late_ms_set)
+    if ((o.late_every != 0) != o.late_ms.has_value())
         bad_option("--late-every and --late-ms go together");
     return o;
 }
@@ -305,7 +298,7 @@ std::string identification(const Options& o) {
         size_t p = s.find(o.id_lower ? "tavix" : "TAVIX");
         s.insert(p == std::string::npos ? 0 : p, 1, '\0');
     }
-    if (o.id_size_set) s.resize(o.id_size, '.');
+    if (o.id_size) s.resize(*o.id_size, '.');
     return s;
 }
 
@@ -556,11 +549,11 @@ void Sim::on_request(int64_t received) {
         return;
     }
     uint32_t k = requests_++;
-    if (exiting_ || (o_.exit_after_set && scheduled_ >= o_.exit_after)) {
+    if (exiting_ || (o_.exit_after && scheduled_ >= *o_.exit_after)) {
         say("request %u, not answered: exiting", k);
         return;
     }
-    if (o_.silent_after_set && k >= o_.silent_after) {
+    if (o_.silent_after && k >= *o_.silent_after) {
         say("request %u, not answered: silent", k);
         return;
     }
@@ -568,7 +561,7 @@ void Sim::on_request(int64_t received) {
     std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
     if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
     int64_t delay = o_.reply_delay_ms * ms_ns;
-    if (o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0) delay += o_.late_ms * ms_ns;
+    if (o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0) delay += int64_t{*o_.late_ms} * ms_ns;
     ++scheduled_;
     say("request %u, reply of %zu bytes in %lld ms", k, bytes.size(),
         static_cast<long long>(delay / ms_ns));
@@ -654,7 +647,7 @@ void Sim::completed(const Outgoing& out, int64_t t) {
             log_fd_ = -1;
         }
     }
-    if (o_.exit_after_set && answered_ >= o_.exit_after && !exiting_) {
+    if (o_.exit_after && answered_ >= *o_.exit_after && !exiting_) {
         exiting_ = true;
         exit_from_ = t;
         say("%u requests answered: leaving once the reply is read", answered_);
