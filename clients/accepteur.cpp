@@ -19,14 +19,16 @@ namespace {
 // bound on unacknowledged data make it fail its sends within seconds.
 constexpr SendPolicy politique_clients{4096, 1500, 8000};
 
-}  // namespace
-
+// The busy reply for a caller beyond the limit: 47 bytes and the
+// identification line, ending in a carriage return and an l, with no
+// terminating zero. Gives its length.
 int formate_occupe(char* res, int taille) {
-    // The reply ends in a carriage return and an l.
     int len = std::snprintf(res, static_cast<size_t>(taille), "Serveur d'Tavix <%s>; Tavix occup\xE9, rappeler ! \rl",
                             acceuil);
     return len < taille ? len : taille - 1;
 }
+
+}  // namespace
 
 uint32_t ThreadSocketAccept::Run() {
     char ch[50];

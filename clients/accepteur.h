@@ -29,7 +29,3 @@ protected:
 private:
     const int s;
 };
-
-// The busy reply for a caller beyond the limit: 47 bytes and the identification
-// line, no terminating zero. Gives its length.
-int formate_occupe(char* res, int taille);
