@@ -149,8 +149,7 @@ TEST(Detection, UneErreurDeLigneFaitEchouerLaSondeAvecSonMessage) {
     port_test_inject_line_errors(LINE_ERROR_FRAME);
     int h = INVALID_PORT;
     int r = 0;
-    // Windows-1252: 0xE8 is è, 0xE9 é; the last error, whatever it is, then
-    // the error mask; no line end after it.
+    // The last error, whatever it is, then the error mask; no line end after it.
     const std::string sortie = sortie_de([&] { r = cherche_tavix(h); });
     EXPECT_EQ(sortie.rfind("\nprobl\xE8me r\xE9" "ception lasterror:", 0), 0u) << sortie;
     EXPECT_TRUE(sortie.size() > 7 && sortie.compare(sortie.size() - 7, 7, "  rep:8") == 0) << sortie;
