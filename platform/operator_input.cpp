@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/serial_line.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -25,6 +26,8 @@ bool at_end = false;
 
 extern "C" void on_stop_signal(int sig) {
     if (!serving.load()) {
+        // Another program must be able to take the line once we are gone.
+        port_release_for_exit();
         int h = terminal_console_fd();
         if (h >= 0) {
             ssize_t r = ::write(h, "\x1b[0m", 4);
@@ -87,6 +90,9 @@ void signals_install() {
     // A server started in the background of a shell must not be stopped by
     // its own writes to the terminal.
     ::signal(SIGTTOU, SIG_IGN);
+    // A write to a peer or a pipe that went away is an error to handle, from
+    // the very first one, never the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 void signals_serving() { serving.store(1); }

@@ -4,7 +4,8 @@
 #pragma once
 
 // From the start of the process: SIGINT, SIGTERM and SIGHUP end it at once,
-// leaving the terminal in its normal colours.
+// leaving the terminal in its normal colours and the serial line free for
+// others; SIGPIPE is ignored.
 void signals_install();
 // Once the server runs: those signals ask for the orderly shutdown instead.
 void signals_serving();

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/terminal.h"
 #include "platform/threads.h"
 
 namespace {
@@ -36,6 +39,27 @@ struct {
     int fd = -1;
     serial_icounter_struct seen{};
 } counters;
+
+// The open line, for the signal path that must let go of it before the
+// process ends.
+std::atomic<int> open_line{-1};
+
+// The operator's own terminal is no serial line: set to raw mode it would be
+// left so, and the operator could no longer answer. That is the process's
+// controlling terminal (whatever path names it, /dev/tty included) and the
+// terminal the console or a standard descriptor writes to.
+bool is_operator_terminal(int fd) {
+    if (::tcgetsid(fd) == ::getsid(0)) return true;
+    struct stat line;
+    if (::fstat(fd, &line) != 0) return false;
+    if (line.st_rdev == makedev(5, 0)) return true;  // /dev/tty
+    const int others[] = {terminal_console_fd(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    for (int o : others) {
+        struct stat s;
+        if (o >= 0 && ::isatty(o) && ::fstat(o, &s) == 0 && s.st_rdev == line.st_rdev) return true;
+    }
+    return false;
+}
 
 long now_ms() {
     timespec ts;
@@ -113,7 +137,7 @@ int port_open(const char* path) {
         fail(errno);
         return INVALID_PORT;
     }
-    if (!::isatty(fd)) {
+    if (!::isatty(fd) || is_operator_terminal(fd)) {
         fail(ENOTTY);
         ::close(fd);
         return INVALID_PORT;
@@ -125,6 +149,7 @@ int port_open(const char* path) {
         ::close(fd);
         return INVALID_PORT;
     }
+    open_line.store(fd);
     ::ioctl(fd, TIOCEXCL);
     // A line starts empty: a pty or adapter kept open by someone else can
     // still hold what the device sent to an earlier holder.
@@ -138,9 +163,17 @@ int port_open(const char* path) {
 void port_close(int h) {
     if (h < 0) return;
     if (counters.fd == h) counters.fd = -1;
+    open_line.compare_exchange_strong(h, -1);
     ::ioctl(h, TIOCNXCL);
     ::close(h);
 }
+
+void port_release_for_exit() {
+    const int fd = open_line.load();
+    if (fd >= 0) ::ioctl(fd, TIOCNXCL);
+}
+
+bool port_line_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
 
 bool port_get_settings(int h, SerialSettings& s) {
     termios t;
@@ -213,8 +246,9 @@ bool port_write(int h, const void* buf, uint32_t n, uint32_t* written) {
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
             short rev = 0;
-            if (wait_ready(h, POLLOUT, deadline, nullptr, &rev) == 1 && !(rev & (POLLERR | POLLHUP))) continue;
-            fail(ETIMEDOUT);
+            const int r = wait_ready(h, POLLOUT, deadline, nullptr, &rev);
+            if (r == 1 && !(rev & (POLLERR | POLLHUP))) continue;
+            fail(r == 1 ? EIO : ETIMEDOUT);
         } else {
             fail(w < 0 ? errno : EIO);
         }
@@ -286,19 +320,40 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
             continue;
         }
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        // Hung up (the device is gone, or a pseudo-terminal's other side closed):
-        // report the failure only once the bound has passed.
+        // End of file on a tty: the line hung up (the device is gone, or a
+        // pseudo-terminal's other side closed). It will not come back on this
+        // descriptor, so the caller is told at once.
         fail(k < 0 ? errno : EIO);
-        long left = deadline - now_ms();
-        if (left > 0) {
-            if (stop)
-                stop->wait_for(static_cast<unsigned>(left));
-            else
-                sleep_ms(static_cast<unsigned>(left));
-        }
         return false;
     }
     return true;
+}
+
+bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const StopEvent* stop) {
+    *discarded = 0;
+    // A device that never stops sending still gives the line back.
+    const long deadline = now_ms() + 8L * quiet_ms;
+    for (;;) {
+        int n = 0;
+        if (::ioctl(h, FIONREAD, &n) != 0) {
+            fail(errno);
+            return false;
+        }
+        if (n > 0) {
+            ::tcflush(h, TCIFLUSH);
+            *discarded += static_cast<uint32_t>(n);
+        }
+        if (quiet_ms == 0) return true;
+        const long until = now_ms() + static_cast<long>(quiet_ms);
+        short rev = 0;
+        const int r = wait_ready(h, POLLIN, until < deadline ? until : deadline, stop, &rev);
+        if (r == 0) return true;
+        if (r < 0 || (rev & (POLLERR | POLLHUP))) {
+            fail(r < 0 ? errno : EIO);
+            return false;
+        }
+        if (now_ms() >= deadline) return true;
+    }
 }
 
 int port_last_error() { return last_error; }

@@ -23,9 +23,12 @@ constexpr uint32_t LINE_ERROR_PARITY = 0x0004;
 constexpr uint32_t LINE_ERROR_BREAK = 0x0010;
 
 // Opens a tty device for reading and writing, refused while another program
-// holds it. INVALID_PORT on failure.
+// holds it, and refused for the operator's own terminal. INVALID_PORT on failure.
 int port_open(const char* path);
 void port_close(int h);
+// Lets go of the open line's exclusive use without closing it, for a process
+// about to end abruptly; safe in a signal handler.
+void port_release_for_exit();
 bool port_get_settings(int h, SerialSettings& s);
 // Applies the four fields with the line in raw binary mode.
 bool port_set_settings(int h, const SerialSettings& s);
@@ -37,11 +40,20 @@ bool port_write(int h, const void* buf, uint32_t n, uint32_t* written);
 bool port_status(int h, uint32_t* errors, uint32_t* waiting);
 // Reads at most n of the bytes already waiting; never waits.
 bool port_read(int h, void* buf, uint32_t n, uint32_t* got);
-// Reads until n bytes have come, bound_ms has passed, or stop is set. A line
-// that has hung up is waited out to the bound, so that callers never spin.
+// Reads until n bytes have come, bound_ms has passed, or stop is set; false at
+// once when the line has hung up.
 bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bound_ms, const StopEvent* stop);
+// Throws away whatever the input queue holds; *discarded gets the count. With
+// quiet_ms, goes on until nothing has come for that long (or stop is set), so
+// that the tail of something still crossing the line goes too; a device that
+// never stops sending gets eight times that long. False when the line is gone.
+bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const StopEvent* stop);
 // Error number of the calling thread's last failed port operation.
 int port_last_error();
+// Whether that error means the line itself is gone (the device unplugged, a
+// pseudo-terminal's other side closed): nothing more will pass through that
+// descriptor, though the same device may be opened again once it is back.
+bool port_line_gone(int error);
 
 // Test hook: the next status query reports these line errors, as a driver does
 // after a framing or overrun error, which a pseudo-terminal cannot produce.
