@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "banc/attente.h"
 #include "banc/processus.h"
 
 namespace {
@@ -52,6 +53,9 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     std::filesystem::remove(record_file(), ec);
     std::filesystem::remove(log_file(), ec);
 
+    lien_.clear();
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--link") lien_ = args[i + 1];
     Lancement l;
     l.argv = {binary};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
@@ -103,6 +107,20 @@ bool Simulateur::stop() {
     const int status = arrete_processus(pid_, SIGTERM, stop_deadline_s);
     pid_ = -1;
     return status == 0;
+}
+
+bool Simulateur::debranche() {
+    if (pid_ <= 0 || lien_.empty()) return false;
+    ::kill(pid_, SIGUSR2);
+    std::error_code ec;
+    return attend([&] { return !std::filesystem::is_symlink(lien_, ec); });
+}
+
+bool Simulateur::rebranche() {
+    if (pid_ <= 0 || lien_.empty()) return false;
+    ::kill(pid_, SIGUSR2);
+    std::error_code ec;
+    return attend([&] { return std::filesystem::exists(lien_, ec); });
 }
 
 std::string Simulateur::received() const {

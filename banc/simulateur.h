@@ -22,6 +22,11 @@ public:
     // also when it had already left by itself (--exit-after).
     bool stop();
 
+    // With --link: pulls the device out (SIGUSR2) and waits until its link is
+    // gone; plugs a new one in and waits until the link leads to it.
+    bool debranche();
+    bool rebranche();
+
     std::string record_file() const;
     std::string log_file() const;
     std::string received() const;  // every byte the server wrote so far
@@ -38,5 +43,6 @@ public:
 private:
     std::string dir_;
     std::string path_;
+    std::string lien_;
     pid_t pid_ = -1;
 };

@@ -59,6 +59,9 @@ volatile sig_atomic_t stop_signal = 0;
 extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
 volatile sig_atomic_t released = 0;
 extern "C" void on_release_signal(int) { released = 1; }
+// Each SIGUSR2 pulls the device out or plugs it back in.
+volatile sig_atomic_t unplug_toggles = 0;
+extern "C" void on_unplug_signal(int) { unplug_toggles = unplug_toggles + 1; }
 
 int64_t now_ns() {
     timespec ts;
@@ -78,6 +81,8 @@ struct Options {
     uint32_t reply_delay_ms = 0;
     uint32_t late_every = 0;  // 0: never late
     std::optional<uint32_t> late_ms;
+    uint32_t late_part = 0;  // bytes of a late reply that still go on time
+    std::optional<uint32_t> stray_after;
     std::optional<uint32_t> silent_after;
     bool hold = false;
     std::optional<uint32_t> exit_after;
@@ -123,6 +128,9 @@ Options (a value may also be given as --option=VALUE):
   --reply-delay MS   wait MS milliseconds before answering each request
   --late-every K     every K-th reply (k+1 a multiple of K) is late by
   --late-ms MS         a further MS milliseconds; give both together
+  --late-part N      of such a late reply, the first N bytes go on time and
+                     only the rest is late
+  --stray-after N    one stray byte 0x5A follows the N-th reply
   --silent-after N   answer the first N requests, then none (the probe still is)
   --hold             leave measurement requests unanswered, and uncounted, until
                      SIGUSR1 arrives; k and --silent-after count from then
@@ -139,6 +147,12 @@ Options (a value may also be given as --option=VALUE):
                      byte is written: "k t_ns hex", t_ns on CLOCK_MONOTONIC,
                      hex lower case without spaces, "-" for an empty reply
   --verbose          report what happens on standard error
+
+SIGUSR2 pulls the device out as an adapter's removal does: the pseudo-terminal
+closes (the server's line hangs up and its node goes), the --link goes, and a
+reply under way is lost. The next SIGUSR2 plugs in a new pseudo-terminal, points
+the --link at it, and prints its path as a further line; replies go on counting
+from where they were.
   --help             print this help and exit
 
 Exit status: 0 after a signal or --exit-after, 1 on a failure of the
@@ -255,6 +269,10 @@ Options parse_options(int argc, char** argv) {
             o.late_every = parse_number(arg, need(), 1, UINT32_MAX);
         } else if (arg == "--late-ms") {
             o.late_ms = parse_number(arg, need(), 0, max_ms);
+        } else if (arg == "--late-part") {
+            o.late_part = parse_number(arg, need(), 0, max_len);
+        } else if (arg == "--stray-after") {
+            o.stray_after = parse_number(arg, need(), 1, UINT32_MAX);
         } else if (arg == "--hold") {
             flag();
             o.hold = true;
@@ -283,6 +301,7 @@ Options parse_options(int argc, char** argv) {
     }
     if ((o.late_every != 0) != o.late_ms.has_value())
         bad_option("--late-every and --late-ms go together");
+    if (o.late_part != 0 && o.late_every == 0) bad_option("--late-part needs --late-every and --late-ms");
     return o;
 }
 
@@ -343,11 +362,15 @@ public:
 private:
     bool open_pty();
     bool open_files();
+    bool make_link();
+    void remove_link();
+    void unplug();
+    bool plug();
     void on_input(const unsigned char* p, size_t n, int64_t t);
     void on_byte(unsigned char b, int64_t t);
     bool tail_is(const unsigned char* s, size_t n) const;
     void on_request(int64_t received);
-    void enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k);
+    void enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k, size_t sent = 0);
     bool send_due(int64_t now);
     int64_t next_deadline() const;
     void completed(const Outgoing& out, int64_t t);
@@ -456,6 +479,10 @@ bool Sim::open_files() {
     };
     if (!o_.record.empty() && !open_append(o_.record, record_fd_)) return false;
     if (!o_.log.empty() && !open_append(o_.log, log_fd_)) return false;
+    return make_link();
+}
+
+bool Sim::make_link() {
     if (!o_.link.empty()) {
         // A link left by an earlier run is replaced; anything else is not ours.
         struct stat st;
@@ -477,7 +504,7 @@ bool Sim::open_files() {
     return true;
 }
 
-void Sim::cleanup() {
+void Sim::remove_link() {
     if (link_made_) {
         // Only if it still leads to our slave: another run may have taken it.
         char buf[256];
@@ -486,10 +513,37 @@ void Sim::cleanup() {
             unlink(o_.link.c_str());
         link_made_ = false;
     }
+}
+
+void Sim::cleanup() {
+    remove_link();
     for (int* fd : {&record_fd_, &log_fd_, &slave_, &master_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
+}
+
+void Sim::unplug() {
+    remove_link();
+    for (int* fd : {&slave_, &master_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    out_.clear();
+    want_pollout_ = false;
+    hist_len_ = 0;
+    rx_count_ = 0;
+    say("unplugged");
+}
+
+bool Sim::plug() {
+    if (!open_pty() || !make_link()) return false;
+    // The parent may have stopped reading our output: the link is what
+    // tells it the device is back.
+    std::printf("%s\n", slave_path_.c_str());
+    std::fflush(stdout);
+    say("plugged in again as %s", slave_path_.c_str());
+    return true;
 }
 
 bool Sim::tail_is(const unsigned char* s, size_t n) const {
@@ -560,15 +614,23 @@ void Sim::on_request(int64_t received) {
     const Releve r = o_.garbage ? bruit_simule(k) : releve_simule(k);
     std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
     if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
-    int64_t delay = o_.reply_delay_ms * ms_ns;
-    if (o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0) delay += int64_t{*o_.late_ms} * ms_ns;
+    const int64_t delay = o_.reply_delay_ms * ms_ns;
+    const bool late = o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0;
     ++scheduled_;
     say("request %u, reply of %zu bytes in %lld ms", k, bytes.size(),
-        static_cast<long long>(delay / ms_ns));
-    enqueue(std::move(bytes), received + delay, true, k);
+        static_cast<long long>((delay + (late ? int64_t{*o_.late_ms} * ms_ns : 0)) / ms_ns));
+    if (!late) {
+        enqueue(std::move(bytes), received + delay, true, k);
+    } else {
+        // The head goes on time; the whole reply follows, its head counted as sent.
+        const size_t head = std::min<size_t>(o_.late_part, bytes.size());
+        if (head > 0) enqueue({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head)}, received + delay, false, k);
+        enqueue(std::move(bytes), received + delay + int64_t{*o_.late_ms} * ms_ns, true, k, head);
+    }
+    if (o_.stray_after && k + 1 == *o_.stray_after) enqueue({0x5A}, received + delay, false, k);
 }
 
-void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k) {
+void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k, size_t sent) {
     if (out_.size() >= max_pending) {
         // Once per flood, not once per reply.
         if (!dropping_)
@@ -590,6 +652,7 @@ void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measuremen
     out.bytes = std::move(bytes);
     out.measurement = measurement;
     out.k = k;
+    out.sent = sent;
     out_.push_back(std::move(out));
 }
 
@@ -632,7 +695,7 @@ bool Sim::send_due(int64_t now) {
 
 void Sim::completed(const Outgoing& out, int64_t t) {
     if (!out.measurement) {
-        say("identification reply sent");
+        say("%zu bytes sent outside a measurement reply", out.bytes.size());
         return;
     }
     ++answered_;
@@ -659,6 +722,7 @@ void Sim::completed(const Outgoing& out, int64_t t) {
 // master may take a moment to show there, hence the minimum wait when the
 // queue was never seen holding them.
 bool Sim::exit_grace_over(int64_t now) {
+    if (slave_ < 0) return true;
     int waiting = 0;
     if (ioctl(slave_, FIONREAD, &waiting) != 0) return true;
     if (waiting > 0) exit_seen_waiting_ = true;
@@ -686,11 +750,13 @@ int Sim::run() {
     sigaddset(&stop_set, SIGINT);
     sigaddset(&stop_set, SIGHUP);
     sigaddset(&stop_set, SIGUSR1);
+    sigaddset(&stop_set, SIGUSR2);
     sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGHUP);
     sigdelset(&wait_mask, SIGUSR1);
+    sigdelset(&wait_mask, SIGUSR2);
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -699,6 +765,8 @@ int Sim::run() {
     sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = on_release_signal;
     sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = on_unplug_signal;
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     if (!open_pty() || !open_files()) return 1;
@@ -712,7 +780,16 @@ int Sim::run() {
     say("serving %s%s%s", slave_path_.c_str(), o_.link.empty() ? "" : " as ", o_.link.c_str());
 
     unsigned char buf[512];
+    sig_atomic_t toggles_seen = 0;
     while (!stop_signal) {
+        if (toggles_seen != unplug_toggles) {
+            ++toggles_seen;
+            if (master_ >= 0)
+                unplug();
+            else if (!plug())
+                return 1;
+            continue;
+        }
         int64_t now = now_ns();
         if (!send_due(now)) return 1;
         if (exiting_ && exit_grace_over(now)) {
