@@ -1,8 +1,15 @@
 #include "banc/reponses.h"
 
+#include <algorithm>
+
+#include "protocole/paquet.h"
+
 namespace {
 
-std::string cle(const uint8_t* octets, size_t n) { return std::string(reinterpret_cast<const char*>(octets), n); }
+// A packet carries the first 13 bytes of a reply, whatever its length.
+std::string cle(const uint8_t* octets, size_t n) {
+    return std::string(reinterpret_cast<const char*>(octets), std::min(n, releve_len));
+}
 
 }  // namespace
 
@@ -18,10 +25,4 @@ const Simulateur::Reply* IndexReponses::cherche(const uint8_t* octets, size_t n)
 long IndexReponses::k(const uint8_t* octets, size_t n) const {
     const Simulateur::Reply* r = cherche(octets, n);
     return r ? static_cast<long>(r->k) : -1;
-}
-
-std::string flux_des_reponses(const std::vector<Simulateur::Reply>& reponses) {
-    std::string s;
-    for (const Simulateur::Reply& r : reponses) s.append(r.bytes.begin(), r.bytes.end());
-    return s;
 }

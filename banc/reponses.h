@@ -1,6 +1,5 @@
 // What the simulator answered, as the tests and the bench look at it: which
-// reply a reading is, and all the replies as the one stream the interface
-// sent.
+// reply a reading is.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +12,9 @@
 class IndexReponses {
 public:
     explicit IndexReponses(const std::vector<Simulateur::Reply>& reponses);
-    // The reply of exactly these bytes, or nullptr. Replies repeat after
-    // 4096 requests; of two alike, the later is kept.
+    // The reply that begins with these bytes (a packet carries the first 13
+    // of a longer one), or nullptr. Replies repeat after 4096 requests; of
+    // two alike, the later is kept.
     const Simulateur::Reply* cherche(const uint8_t* octets, size_t n) const;
     // Its k, or -1.
     long k(const uint8_t* octets, size_t n) const;
@@ -23,5 +23,3 @@ private:
     std::map<std::string, Simulateur::Reply> par_octets_;
 };
 
-// Every reply's bytes, in the order they were sent.
-std::string flux_des_reponses(const std::vector<Simulateur::Reply>& reponses);

@@ -15,6 +15,9 @@ constinit TCriticalSection CS_socket;
 
 namespace {
 
+// The device the interface was found on, opened again when it comes back.
+const char* chemin_tavix = nullptr;
+
 // The device behind a COM name on this machine: the first two serial ports
 // unless LANQUET5_COM1 or LANQUET5_COM2 name another (/dev/ttyUSB0, a link
 // under /dev/serial/by-id/).
@@ -23,19 +26,16 @@ const char* peripherique(const char* com) {
     return setting_text("LANQUET5_COM2", "/dev/ttyS1");
 }
 
-}  // namespace
+enum class Sonde { Presente, EchecEcriture, ErreurLigne, Absente };
 
-int cherche_tavix(int& port) {
-    int resultat = -1;
+// The identification probe on a freshly opened port: the line set up, "XERR\r",
+// half a second, then one read of what waits, which must hold "TAVIX" and come
+// without a line error. *rep gets the error mask of a failed query.
+Sonde sonde(int port, uint32_t* rep) {
     SerialSettings dcb;
     char demande[150];
     char reponse[500];
-    uint32_t rep = 0;
     uint32_t en_attente = 0;
-
-    port = port_open(peripherique("COM1"));
-    if (port == INVALID_PORT) port = port_open(peripherique("COM2"));
-    if (port == INVALID_PORT) return -1;
 
     port_get_settings(port, dcb);
     dcb.BaudRate = 9600;
@@ -45,29 +45,61 @@ int cherche_tavix(int& port) {
     port_set_settings(port, dcb);
 
     std::strcpy(demande, "XERR\r");
-    if (!port_write(port, demande, static_cast<uint32_t>(std::strlen(demande)), &rep)) {
-        out_puts("\nprobl\xE8me");
-    } else {
-        sleep_ms(500);
-        if (!port_status(port, &rep, &en_attente) || rep != 0) {
-            out_printf("\nprobl\xE8me r\xE9" "ception lasterror:%d  rep:%ld", port_last_error(), static_cast<long>(rep));
-        } else {
-            // One read of what is waiting, kept to 499 bytes so the text and its
-            // terminating zero fit; the rest stays queued.
-            const uint32_t a_lire = en_attente < 499 ? en_attente : 499;
-            uint32_t lus = 0;
-            if (port_read(port, reponse, a_lire, &lus) && en_attente > 0) {
-                reponse[lus] = '\0';
-                if (std::strstr(reponse, "TAVIX") != nullptr) resultat = 0;
-            }
-        }
+    if (!port_write(port, demande, static_cast<uint32_t>(std::strlen(demande)), rep)) return Sonde::EchecEcriture;
+    arret.wait_for(500);
+    if (!port_status(port, rep, &en_attente) || *rep != 0) return Sonde::ErreurLigne;
+    // One read of what is waiting, kept to 499 bytes so the text and its
+    // terminating zero fit; the rest stays queued.
+    const uint32_t a_lire = en_attente < 499 ? en_attente : 499;
+    uint32_t lus = 0;
+    if (port_read(port, reponse, a_lire, &lus) && en_attente > 0) {
+        reponse[lus] = '\0';
+        if (std::strstr(reponse, "TAVIX") != nullptr) return Sonde::Presente;
     }
+    return Sonde::Absente;
+}
 
-    if (resultat == 0) {
-        std::strcpy(demande, "XSTOPS 0\r");
-        port_write(port, demande, static_cast<uint32_t>(std::strlen(demande)), &rep);
+// After a successful probe: the interface is told to stop sending by itself.
+void arrete_envois(int port) {
+    char demande[] = "XSTOPS 0\r";
+    uint32_t rep = 0;
+    port_write(port, demande, static_cast<uint32_t>(std::strlen(demande)), &rep);
+}
+
+}  // namespace
+
+int cherche_tavix(int& port) {
+    chemin_tavix = peripherique("COM1");
+    port = port_open(chemin_tavix);
+    if (port == INVALID_PORT) {
+        chemin_tavix = peripherique("COM2");
+        port = port_open(chemin_tavix);
     }
-    return resultat;
+    if (port == INVALID_PORT) return -1;
+
+    uint32_t rep = 0;
+    switch (sonde(port, &rep)) {
+        case Sonde::Presente: arrete_envois(port); return 0;
+        case Sonde::EchecEcriture: out_puts("\nprobl\xE8me"); break;
+        case Sonde::ErreurLigne:
+            out_printf("\nprobl\xE8me r\xE9" "ception lasterror:%d  rep:%ld", port_last_error(), static_cast<long>(rep));
+            break;
+        case Sonde::Absente: break;
+    }
+    return -1;
+}
+
+int rouvre_tavix() {
+    if (chemin_tavix == nullptr) return INVALID_PORT;
+    const int port = port_open(chemin_tavix);
+    if (port == INVALID_PORT) return INVALID_PORT;
+    uint32_t rep = 0;
+    if (sonde(port, &rep) != Sonde::Presente) {
+        port_close(port);
+        return INVALID_PORT;
+    }
+    arrete_envois(port);
+    return port;
 }
 
 void vide_tampon(int port) {

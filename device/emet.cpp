@@ -13,6 +13,9 @@
 
 namespace {
 
+// Two characters' time on the line at 9600 baud, 8N2, rounded up.
+constexpr unsigned silence_surplus_ms = 3;
+
 // Eleven one-byte commands, each but the last followed by a carriage return.
 const unsigned char image_demande[22] = {0x40, 0x0D, 0x41, 0x0D, 0x42, 0x0D, 0x43, 0x0D, 0x44, 0x0D, 0x45,
                                          0x0D, 0x46, 0x0D, 0x47, 0x0D, 0xC0, 0x0D, 0xD0, 0x0D, 0xD1, 0x00};
@@ -40,6 +43,28 @@ void erreur_emission(int sock, char* ch) {
     if (retire) sock_close(sock);
 }
 
+// The line hung up (the adapter pulled out): the dead descriptor goes, the
+// clients stay, and no packet goes out until the interface is back.
+void perd_tavix(char* ch) {
+    port_close(hCom);
+    hCom = INVALID_PORT;
+    std::snprintf(ch, 100, "+++++ tavix perdu, recherche en cours +++++ ");
+    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+}
+
+// One try, a second after the last, at the device the interface was on; true
+// once it answers there again, its line drained.
+bool retrouve_tavix(char* ch) {
+    if (arret.wait_for(1000)) return false;
+    const int port = rouvre_tavix();
+    if (port == INVALID_PORT) return false;
+    hCom = port;
+    std::snprintf(ch, 100, "+++++ tavix retrouve +++++ ");
+    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+    vide_tampon(hCom);
+    return true;
+}
+
 }  // namespace
 
 uint32_t ThreadEmet(void*) {
@@ -51,18 +76,40 @@ uint32_t ThreadEmet(void*) {
     int nb = 0;
     int bytes_emis = 0;
     char ch[100];
+    // How long the line must have been quiet before the next request, so that
+    // what is still on its way goes with the discard: a character or two
+    // after a reply longer than asked, the rest of a reply cut short.
+    unsigned silence_ms = 0;
 
     std::snprintf(ch, sizeof ch, "Thread_emet actif ");
     coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
     vide_tampon(hCom);
 
     while (finir.load() == 0) {
+        if (hCom == INVALID_PORT && !retrouve_tavix(ch)) continue;
+
+        // What the line still holds (the surplus of a long reply, a reply
+        // come too late, noise) belongs to no request to come: the 13 bytes
+        // read after this request must be its own reply.
+        uint32_t jetes = 0;
+        if (!port_discard_input(hCom, silence_ms, &jetes, &arret) && port_line_gone(port_last_error())) {
+            perd_tavix(ch);
+            continue;
+        }
+        silence_ms = jetes > 0 ? silence_surplus_ms : 0;
+        if (jetes > 0 && bavard) out_printf("jetes : %u ", jetes);
+
         std::memcpy(dem, image_demande, sizeof dem);
+        bool ecrit;
         {
             TCriticalSection::Lock l(CS_tavix);
             uint32_t ecrits = 0;
-            port_write(hCom, dem, static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(dem))), &ecrits);
+            ecrit = port_write(hCom, dem, static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(dem))), &ecrits);
             tick = tick_count();
+        }
+        if (!ecrit && port_line_gone(port_last_error())) {
+            perd_tavix(ch);
+            continue;
         }
         arret.wait_for(dtsleep);
 
@@ -73,7 +120,12 @@ uint32_t ThreadEmet(void*) {
         tampon[4] = static_cast<unsigned char>(tick >> 24);
 
         const bool lu = port_read_bounded(hCom, tampon + 5, 13, &bytes_recus, borne_reponse_ms, &arret);
+        if (!lu && port_line_gone(port_last_error())) {
+            perd_tavix(ch);
+            continue;
+        }
         if (!lu || bytes_recus != 13) {
+            if (bytes_recus > 0) silence_ms = borne_reponse_ms;
             echo_reception(tampon + 5, bytes_recus, ch);
             continue;
         }

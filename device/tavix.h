@@ -5,8 +5,9 @@
 
 #include "platform/threads.h"
 
-// The serial port of the interface: left by cherche_tavix, used by the
-// measurement thread, closed by main.
+// The serial port of the interface: left by cherche_tavix; then the
+// measurement thread's alone, which closes it when the line is lost and
+// reopens it when the interface is back; closed by main at the end.
 extern int hCom;
 // Taken around the measurement request's write, and around each packet's send.
 extern TCriticalSection CS_tavix;
@@ -16,6 +17,11 @@ extern TCriticalSection CS_socket;
 // opened), and identifies it. 0 when it answered, -1 otherwise. Leaves the
 // port it opened in `port`, also on -1; never closes it.
 int cherche_tavix(int& port);
+
+// Opens again the device the interface was found on and probes it as
+// cherche_tavix does, "XSTOPS 0\r" included. The open port once the interface
+// answers; otherwise INVALID_PORT, with nothing left open.
+int rouvre_tavix();
 
 // Empties the port's input queue, printing the count waiting before each piece.
 void vide_tampon(int port);

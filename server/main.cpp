@@ -100,12 +100,14 @@ int main(int argc, char** argv) {
     dessine_banniere();
 
     const int type_tavix = cherche_tavix(hCom);
+    // A port that opened goes back on every way out, this one included, so
+    // that no exclusive hold outlives the server.
+    tenu.port = hCom != INVALID_PORT;
     if (type_tavix == -1) {
         clrscr();
         out_printf("Pas d'tavix, le serveur ne peut pas continuer \nValider...");
         return echec(tenu, 6, true);
     }
-    tenu.port = true;
     std::snprintf(reponse, sizeof reponse, "%s", chaine_tavix[type_tavix]);
 
     if (net_start() != 0) return echec(tenu, 7, true);

@@ -198,35 +198,71 @@ TEST(Cycle, UneReponseCourteNeDonneAucunPaquet) {
     ::close(c);
 }
 
-// Whatever the interface sends arrives, in order: a reply longer than asked,
-// or one that comes late, shifts into the following packets and loses nothing.
-struct CasFlux {
+// Each packet carries its own cycle's reply, whatever else the line held
+// before the request: a stray byte, the surplus of a reply longer than asked,
+// a reply come too late, the rest of one cut short. The interface falls silent
+// after its last reply, which must then be the last packet: the stream never
+// lags behind what the interface sent.
+struct CasAlignement {
     const char* nom;
     std::vector<std::string> sim;
 };
 
-class FluxDeLInterface : public ::testing::TestWithParam<CasFlux> {};
+class Alignement : public ::testing::TestWithParam<CasAlignement> {};
 
-TEST_P(FluxDeLInterface, LesOctetsSuiventDansLOrdre) {
+TEST_P(Alignement, ChaquePaquetEstUneReponseEtLaDerniereArrive) {
+    // Every fifth reply of the late cases (k = 4, 9, 14, 19) is late; the last
+    // two (k = 21, 22) are not, nor follow a late one.
+    constexpr uint32_t nb_reponses = 23;
+    std::vector<std::string> sim = GetParam().sim;
+    sim.insert(sim.end(), {"--silent-after", std::to_string(nb_reponses), "--hold"});
     Banc banc;
-    ASSERT_TRUE(banc.demarre({"50"}, GetParam().sim));
+    ASSERT_TRUE(banc.demarre({"10"}, sim));
     ASSERT_TRUE(banc.pret());
     int c = connecte(banc.port);
-    std::vector<Paquet> p = lit_paquets(c, 12);
-    ASSERT_EQ(p.size(), 12u);
-    std::string recus;
-    for (const Paquet& q : p) recus.append(q.releve.begin(), q.releve.end());
-    EXPECT_NE(flux_des_reponses(banc.sim.replies()).find(recus), std::string::npos)
-        << "the packets are not a contiguous piece of what the interface sent";
+    ASSERT_TRUE(banc.attend_statut(1));
+    ::kill(banc.sim.pid(), SIGUSR1);
+
+    std::vector<Paquet> p;
+    std::vector<int> ks;
+    for (int fin = static_cast<int>(nb_reponses) - 1; ks.empty() || ks.back() != fin;) {
+        p.emplace_back();
+        ASSERT_TRUE(lit_paquet(c, p.back(), 20)) << "after " << ks.size() << " packets";
+        ks.push_back(indice_simule(p.back().releve.data()));
+        ASSERT_GE(ks.back(), 0) << "packet " << ks.size() - 1 << " is no reply the interface sent";
+        if (ks.size() > 1) {
+            ASSERT_GT(ks.back(), ks[ks.size() - 2]) << "packet " << ks.size() - 1;
+        }
+        ASSERT_LT(ks.back(), static_cast<int>(nb_reponses));
+    }
+    // Most cycles bring their packet: a disturbance costs a cycle or two.
+    EXPECT_GE(ks.size(), nb_reponses - 10);
+
+    // No packet carries a reply older than its own request: the interface
+    // sent it after the tick the packet bears (the tick counts on the boot
+    // clock, the simulator's log on the monotonic one).
+    timespec boot, mono;
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t ecart_ms = (boot.tv_sec - mono.tv_sec) * 1000 + (boot.tv_nsec - mono.tv_nsec) / 1000000;
+    std::map<uint32_t, uint64_t> envoi_ns;
+    for (const Simulateur::Reply& r : banc.sim.replies()) envoi_ns[r.k] = r.t_ns;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const int64_t envoi_ms = static_cast<int64_t>(envoi_ns.at(static_cast<uint32_t>(ks[i])) / 1000000) + ecart_ms;
+        EXPECT_GE(envoi_ms + 1, static_cast<int64_t>(p[i].tick)) << "packet " << i << " carries reply " << ks[i];
+    }
     EXPECT_EQ(banc.arrete(), 0);
     ::close(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cas, FluxDeLInterface,
-                         ::testing::Values(CasFlux{"reponse_longue", {"--reply-len", "20"}},
-                                           CasFlux{"reponse_en_retard", {"--late-every", "3", "--late-ms", "700"}},
-                                           CasFlux{"reponse_normale", {}}),
-                         NomDuCas());
+INSTANTIATE_TEST_SUITE_P(
+    Cas, Alignement,
+    ::testing::Values(CasAlignement{"normale", {}}, CasAlignement{"octet_parasite", {"--stray-after", "6"}},
+                      CasAlignement{"reponse_de_14_octets", {"--reply-len", "14"}},
+                      CasAlignement{"reponse_en_retard", {"--late-every", "5", "--late-ms", "700"}},
+                      CasAlignement{"reponse_coupee_completee_en_retard",
+                                    {"--late-every", "5", "--late-ms", "700", "--late-part", "6"}}),
+    NomDuCas());
 
 TEST(Cycle, LeCompteurDeTempsRepasseAZeroTelQuel) {
     timespec ts;

@@ -128,11 +128,17 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     EXPECT_TRUE(banc.serveur.en_vie());
     EXPECT_FALSE(client.cadre_faux());
 
-    // What the client got is a piece of what the interface said, nothing lost
-    // in between, nothing out of order.
+    // What the client got are whole replies of the interface's, in the order
+    // it sent them; what it sent beyond the 13 bytes asked is not passed on.
     const std::string recu = client.releves();
-    const std::string dit = flux_des_reponses(banc.sim.replies());
-    EXPECT_NE(dit.find(recu), std::string::npos) << recu.size() << " bytes received, " << dit.size() << " sent";
+    const IndexReponses index(banc.sim.replies());
+    long precedent = -1;
+    for (size_t i = 0; i + releve_len <= recu.size(); i += releve_len) {
+        const long k = index.k(reinterpret_cast<const uint8_t*>(recu.data() + i), releve_len);
+        ASSERT_GE(k, 0) << "record " << i / releve_len << " is no reply the interface sent";
+        EXPECT_GT(k, precedent) << "record " << i / releve_len;
+        precedent = k;
+    }
 
     // The processor the whole server uses over a few seconds of this, as a
     // figure only: it comes after the checks, so that none of them waits on it.
