@@ -12,7 +12,10 @@ constexpr int largeur = 80;
 }
 
 void wind::affiche(const char* t, int n) {
-    TCriticalSection::Lock l(CS_ecran);
+    // A thread that never waits on output drops its text rather than queue
+    // behind a write held up by a stalled terminal; the cursor stays put.
+    TCriticalSection::OutputLock l(CS_ecran);
+    if (!l.owns()) return;
     if (n < 0) n = 0;
     if (c.X + static_cast<long long>(n) < largeur) {
         console_write_at(hConsole, attribut(), c, t, n);
@@ -41,7 +44,8 @@ void wind::affiche(const char* t, int n) {
 }
 
 void wind::affiche_at(const char* t, int n, int16_t cx, int16_t cy) {
-    TCriticalSection::Lock l(CS_ecran);
+    TCriticalSection::OutputLock l(CS_ecran);
+    if (!l.owns()) return;
     console_write_at(hConsole, attribut(), COORD{cx, cy}, t, n);
 }
 

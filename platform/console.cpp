@@ -47,7 +47,8 @@ int console_open(const char* device) {
 }
 
 void console_set_attribute(int h, uint16_t attribute) {
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     current_attribute = attribute & 0xFF;
     char seq[32];
     size_t len = attribute_sequence(attribute, seq, sizeof seq);
@@ -55,7 +56,8 @@ void console_set_attribute(int h, uint16_t attribute) {
 }
 
 void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n) {
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     current_attribute = attribute & 0xFF;
     char seq[32];
     terminal_emit_raw(h, seq, attribute_sequence(attribute, seq, sizeof seq));
@@ -78,14 +80,16 @@ void console_set_title(const char* title) {
         if (b >= 0x20 && b < 0x7F) seq[used++] = static_cast<char>(b);
     }
     seq[used++] = '\a';
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     terminal_emit_raw(h, seq, used);
 }
 
 void clrscr() {
     int h = terminal_console_fd();
     if (h < 0) return;
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     // Erase takes the current background on a terminal, so the erase runs in
     // the terminal's own colours and the attribute in force is set again after.
     char seq[64] = "\x1b[0m\x1b[2J\x1b[H";
@@ -98,13 +102,15 @@ void clrscr() {
 void gotoxy(int x, int y) {
     int h = terminal_console_fd();
     if (h < 0) return;
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     emit_cursor(h, x - 1, y - 1);
 }
 
 void console_restore() {
     int h = terminal_console_fd();
     if (h < 0) return;
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
     terminal_emit_raw(h, "\x1b[0m", 4);
 }

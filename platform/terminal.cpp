@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,77 +49,118 @@ bool wants_utf8() {
     return utf8;
 }
 
-// Whatever stops reading our output (a frozen remote session, a pipe nobody
-// drains) must not hold up the threads that write to it. Each write waits
-// this long at most for room; once one has given up, the following ones on
-// that descriptor drop their bytes at once, until it takes bytes again. Writes
-// go in pieces small enough that a descriptor ready for output takes a piece
-// without blocking, whether it is a terminal, a pipe or a socket.
+// Whatever stops reading our output (a frozen remote session, a terminal held
+// with Ctrl-S, a pipe nobody drains) must not hold up the threads that write
+// to it. Every write goes through a descriptor that cannot block. A thread
+// that never waits on output drops at once what the output does not take; the
+// others wait this long at most for room, and once one has given up, the
+// following writes to that output drop their bytes at once until it takes
+// bytes again.
 constexpr int stalled_output_ms = 2000;
-constexpr size_t piece = 256;
-
-// What is known of each output descriptor, under terminal_mutex(). What it is
+//
+// What is known of each output descriptor, under terminal_lock(). What it is
 // and where it leads is worked out on its first use, not on every write.
 struct Output {
-    bool known = false;
+    int fd = -1;  // the descriptor callers write to; -1 for a free entry
     bool tty = false;
     bool adds_return = false;  // a terminal that turns a line feed into CR LF itself
     int route = -1;            // the descriptor its bytes go to
-    bool stalled = false;
-    bool cut = false;  // bytes were dropped, maybe in the middle of a sequence
+    bool owned = false;        // route was opened here for this output
+    bool socket = false;       // sent with MSG_DONTWAIT, as a socket cannot be reopened
+    bool stalled = false;      // a wait for room ran out, and nothing went since
+    bool cut = false;          // bytes were dropped, maybe in the middle of a sequence
 };
-Output outputs[64];
+// The console, standard output, standard error: a few descriptors at most.
+Output outputs[8];
+
+// The same terminal or pipe opened anew, non-blocking: setting O_NONBLOCK on
+// the descriptor itself would change it for every process sharing it.
+int reopen_nonblocking(int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+void work_out(Output& o, int fd) {
+    o = Output{};
+    o.fd = fd;
+    o.route = fd;
+    o.tty = ::isatty(fd) == 1;
+    termios mode;
+    o.adds_return = o.tty && ::tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR);
+    struct stat a, b;
+    if (::fstat(fd, &a) != 0) return;
+    const int cfd = console_fd.load();
+    if (o.tty && cfd >= 0 && fd != cfd && ::fstat(cfd, &b) == 0 && a.st_rdev == b.st_rdev) {
+        // Standard output on the console's own terminal goes through the
+        // console's non-blocking descriptor, in order with the window writes.
+        o.route = cfd;
+    } else if (S_ISSOCK(a.st_mode)) {
+        o.socket = true;
+    } else if ((o.tty || S_ISFIFO(a.st_mode)) && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        const int r = reopen_nonblocking(fd);
+        if (r >= 0) {
+            o.route = r;
+            o.owned = true;
+        }
+    }
+}
+
+void forget(Output& o) {
+    if (o.owned) ::close(o.route);
+    o = Output{};
+}
 
 Output& output(int fd) {
     static Output spare;
-    if (fd < 0 || fd >= 64) {
-        spare = Output{true, ::isatty(fd) == 1, false, fd};
-        return spare;
+    Output* free_entry = nullptr;
+    for (Output& o : outputs) {
+        if (o.fd == fd) return o;
+        if (o.fd < 0 && !free_entry) free_entry = &o;
     }
-    Output& o = outputs[fd];
-    if (!o.known) {
-        o.known = true;
-        o.tty = ::isatty(fd) == 1;
-        termios mode;
-        o.adds_return = o.tty && ::tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR);
-        o.route = fd;
-        const int cfd = console_fd.load();
-        struct stat a, b;
-        // Standard output on the console's own terminal goes through the
-        // console's non-blocking descriptor, in order with the window writes.
-        if (o.tty && cfd >= 0 && fd != cfd && ::fstat(fd, &a) == 0 && ::fstat(cfd, &b) == 0 &&
-            a.st_rdev == b.st_rdev)
-            o.route = cfd;
+    if (!free_entry) {
+        // More outputs than any run has: worked out again on every write.
+        forget(spare);
+        free_entry = &spare;
     }
-    return o;
+    work_out(*free_entry, fd);
+    return *free_entry;
 }
 
-void write_all(int fd, const char* t, size_t n) {
-    Output& o = output(fd);
+// Writes as much of t as the output takes, waiting for room only as the
+// calling thread may; false once the rest is dropped.
+bool put(Output& o, const char* t, size_t n) {
     while (n > 0) {
-        pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, o.stalled ? 0 : stalled_output_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-            o.stalled = true;
-            o.cut = true;
-            return;
-        }
-        if (o.cut && o.tty) {
-            // CAN ends whatever escape sequence the dropped bytes left open.
-            if (::write(fd, "\x18", 1) == 1) o.cut = false;
-        }
-        const ssize_t w = ::write(fd, t, n < piece ? n : piece);
+        const ssize_t w = o.socket ? ::send(o.route, t, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(o.route, t, n);
         if (w > 0) {
             o.stalled = false;
             t += w;
             n -= static_cast<size_t>(w);
-        } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
-        } else {
-            return;
         }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN && output_may_wait() && !o.stalled) {
+            pollfd p{o.route, POLLOUT, 0};
+            int r;
+            while ((r = ::poll(&p, 1, stalled_output_ms)) < 0 && errno == EINTR) {
+            }
+            if (r > 0) continue;
+            o.stalled = true;
+        }
+        o.cut = true;
+        return false;
     }
+    return true;
+}
+
+void write_all(int fd, const char* t, size_t n) {
+    Output& o = output(fd);
+    // CAN ends whatever escape sequence the dropped bytes left open.
+    if (n > 0 && o.cut && o.tty) {
+        if (!put(o, "\x18", 1)) return;
+        o.cut = false;
+    }
+    put(o, t, n);
 }
 
 size_t put_utf8(uint32_t cp, char* out) {
@@ -137,21 +181,19 @@ size_t put_utf8(uint32_t cp, char* out) {
 
 }  // namespace
 
-std::mutex& terminal_mutex() {
-    static std::mutex m;
-    return m;
+TCriticalSection& terminal_lock() {
+    static constinit TCriticalSection lock;
+    return lock;
 }
 
 int terminal_console_fd() { return console_fd.load(); }
 
 void terminal_set_console_fd(int fd) {
-    std::lock_guard<std::mutex> g(terminal_mutex());
+    TCriticalSection::Lock g(terminal_lock());
     console_fd.store(fd);
     // Where the standard descriptors lead depends on it.
-    for (Output& o : outputs) o.known = false;
+    for (Output& o : outputs) forget(o);
 }
-
-int terminal_route(int fd) { return output(fd).route; }
 
 void terminal_emit_raw(int fd, const char* t, size_t n) { write_all(fd, t, n); }
 

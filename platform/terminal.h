@@ -2,20 +2,21 @@
 // terminal, so their bytes are rendered alike and never interleave mid-sequence.
 #pragma once
 #include <cstddef>
-#include <mutex>
 
-std::mutex& terminal_mutex();
+#include "platform/threads.h"
 
-// Descriptor that writes to fd should use: the console's own non-blocking
-// descriptor when fd is the same terminal, else fd itself. Caller holds
-// terminal_mutex().
-int terminal_route(int fd);
+// Held across each write, so that an attribute, a cursor move and a text go
+// out together. Taken through TCriticalSection::OutputLock, which a thread
+// that never waits on output gives up at once when another holds it.
+TCriticalSection& terminal_lock();
 
 // Writes n bytes to fd, rendered for a terminal when fd is one (code page 850,
 // line feed as carriage return plus line feed, inert control bytes as blanks),
-// as they are otherwise. Caller holds terminal_mutex().
+// as they are otherwise. Never waits: what fd does not take at once is
+// dropped. Standard output on the console's terminal goes the console's way,
+// in order with its other writes. Caller holds terminal_lock().
 void terminal_emit(int fd, const char* t, size_t n);
-// Writes bytes exactly as given (escape sequences). Caller holds terminal_mutex().
+// Writes bytes exactly as given (escape sequences). Caller holds terminal_lock().
 void terminal_emit_raw(int fd, const char* t, size_t n);
 
 // The console's descriptor once opened, for the signal path that has to put the

@@ -17,8 +17,9 @@ void emit_formatted(int fd, const char* format, va_list args) {
     int len = std::vsnprintf(buf, sizeof buf, format, args);
     if (len < 0) return;
     size_t n = static_cast<size_t>(len) < sizeof buf ? static_cast<size_t>(len) : sizeof buf - 1;
-    std::lock_guard<std::mutex> g(terminal_mutex());
-    terminal_emit(terminal_route(fd), buf, n);
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
+    terminal_emit(fd, buf, n);
 }
 
 }  // namespace

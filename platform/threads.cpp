@@ -20,6 +20,7 @@
 namespace {
 
 std::atomic<uint32_t> test_offset{0};
+thread_local bool never_waits_on_output = false;
 
 // Creates a thread with the stop signals blocked in it, so that only the main
 // thread ever takes them.
@@ -36,6 +37,16 @@ bool create_quiet(pthread_t* id, void* (*fn)(void*), void* arg) {
 }
 
 }  // namespace
+
+TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
+    if (never_waits_on_output)
+        owns_ = cs_.m_.try_lock_for(std::chrono::milliseconds(1));
+    else
+        cs_.m_.lock();
+}
+
+void output_never_waits() { never_waits_on_output = true; }
+bool output_may_wait() { return !never_waits_on_output; }
 
 struct TThread::State {
     pthread_t id{};

@@ -22,9 +22,33 @@ public:
         TCriticalSection& cs_;
     };
 
+    // Taken as Lock does, unless the calling thread must never wait on
+    // output (see output_never_waits): then only if it comes within a
+    // millisecond. owns() says which.
+    class OutputLock {
+    public:
+        explicit OutputLock(TCriticalSection& cs);
+        ~OutputLock() {
+            if (owns_) cs_.m_.unlock();
+        }
+        OutputLock(const OutputLock&) = delete;
+        OutputLock& operator=(const OutputLock&) = delete;
+        bool owns() const { return owns_; }
+
+    private:
+        TCriticalSection& cs_;
+        bool owns_;
+    };
+
 private:
-    std::mutex m_;
+    std::timed_mutex m_;
 };
+
+// Marks the calling thread as one that must never wait on output: its writes
+// to the console and the standard descriptors take what the output takes at
+// once, and drop the rest, rather than wait behind a stalled terminal or pipe.
+void output_never_waits();
+bool output_may_wait();
 
 // A thread object: the thread runs the subclass's Run once Start is called.
 class TThread {
