@@ -13,11 +13,15 @@ constinit std::atomic<int32_t> NbAppel{0};
 
 namespace {
 
-// A client that stops reading, or vanishes without a word, must not hold the
-// others up for long: the kernel would otherwise hide such a peer for hours
-// behind megabytes of buffering. A small buffer, a bound on one send and a
-// bound on unacknowledged data make it fail its sends within seconds.
-constexpr SendPolicy politique_clients{4096, 1500, 8000};
+// No send to a client ever waits (a full buffer counts as a failed send), so a
+// client that stops reading costs the others nothing. The buffer is fixed and
+// small, yet an 18-byte packet takes some 300 bytes of it until the peer
+// acknowledges it, and a peer acknowledges small packets late: 16 KiB keeps
+// a hundred of them, so that a client that reads is never taken for one that
+// stopped. A peer that vanishes without a word is found by the bound on
+// unacknowledged data while packets go, and by keep-alive probes while none
+// do (a silent or lost interface).
+constexpr SendPolicy politique_clients{16384, 8000, 10, 5, 3};
 
 // The busy reply for a caller beyond the limit: 47 bytes and the
 // identification line, ending in a carriage return and an l, with no
@@ -35,8 +39,14 @@ uint32_t ThreadSocketAccept::Run() {
     char res[200];
     for (;;) {
         if (finir.load() != 0) return fin_demandee;
-        affiche_appels(NbAppel.load());
+        affiche_appels(NbAppel);
         const int g = sock_accept(s, politique_clients);
+        if (g == SOCK_RETRY) {
+            // Out of descriptors or memory: the caller waits in the queue
+            // until a connection goes, or the server stops.
+            arret.wait_for(100);
+            continue;
+        }
         if (g == INVALID_SOCK) {
             std::snprintf(ch, sizeof ch, "+++++ erreur accept ++++++ ");
             coordm.affiche(ch, static_cast<int>(std::strlen(ch)));

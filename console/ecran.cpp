@@ -48,11 +48,16 @@ void dessine_banniere() {
         coordi.affiche_at(l.texte, static_cast<int>(std::strlen(l.texte)), 0, l.rang);
 }
 
-void affiche_appels(int n) {
+void affiche_appels(const std::atomic<int32_t>& appels) {
+    // Two threads change the count and show it in turn: read as it is
+    // written, the last write always shows the latest count.
+    static constinit TCriticalSection CS_appels;
+    TCriticalSection::OutputLock l(CS_appels);
+    if (!l.owns()) return;
     // "appels en cours 21": the count never goes above 21.
     constexpr int largeur_max = 18;
     char ch[50];
-    int len = std::snprintf(ch, sizeof ch, "appels en cours %d", n);
+    int len = std::snprintf(ch, sizeof ch, "appels en cours %d", static_cast<int>(appels.load()));
     while (len < largeur_max) ch[len++] = ' ';
     coordnc.affiche_at(ch, len, 50, 22);
 }

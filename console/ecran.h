@@ -1,6 +1,8 @@
 // The fixed picture of the operator's screen: the five windows, the banner and
 // the status row.
 #pragma once
+#include <atomic>
+#include <cstdint>
 
 #include "console/wind.h"
 
@@ -14,7 +16,7 @@ extern wind coordi;   // banner, rows 0-8
 // the clear too, so the console takes the banner colours at once.
 void dessine_banniere();
 
-// "appels en cours %d" at column 50 of row 22, followed by enough blanks to
-// cover the longest count: a count that loses a digit must not leave the old
-// last digit standing (10 then 9 would read 90).
-void affiche_appels(int n);
+// "appels en cours %d" with the count as it stands, at column 50 of row 22,
+// followed by enough blanks to cover the longest count: a count that loses a
+// digit must not leave the old last digit standing (10 then 9 would read 90).
+void affiche_appels(const std::atomic<int32_t>& appels);

@@ -33,14 +33,28 @@ void echo_reception(const unsigned char* recu, uint32_t bytes_recus, char* ch) {
 void erreur_emission(int sock, char* ch) {
     std::snprintf(ch, 100, "++++++++++-> erreur en emission numero %5d ", net_last_error());
     coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
-    const int32_t appels = NbAppel.fetch_sub(1) - 1;
-    affiche_appels(appels);
+    NbAppel.fetch_sub(1);
+    affiche_appels(NbAppel);
     int retire;
     {
         TCriticalSection::Lock l(CS_fifo);
         retire = file.Detache(sock);
     }
     if (retire) sock_close(sock);
+}
+
+// While no packet goes out (a silent or lost interface) no send can find a
+// client gone: each listed connection is looked at instead, so that one whose
+// peer closed, reset or vanished frees its place as a failed send would.
+void ecarte_les_partis(int* tl, char* ch) {
+    int nb;
+    {
+        TCriticalSection::Lock l(CS_fifo);
+        nb = file.nel();
+        for (int i = 0; i < nb; ++i) tl[i] = file[i];
+    }
+    for (int i = 0; i < nb; ++i)
+        if (sock_failed(tl[i])) erreur_emission(tl[i], ch);
 }
 
 // The line hung up (the adapter pulled out): the dead descriptor goes, the
@@ -68,6 +82,9 @@ bool retrouve_tavix(char* ch) {
 }  // namespace
 
 uint32_t ThreadEmet(void*) {
+    // Its clients' packets come before anything shown: what the console or
+    // the standard output does not take at once is dropped.
+    output_never_waits();
     unsigned char dem[22];
     unsigned char tampon[100];
     uint32_t bytes_recus = 0;
@@ -86,7 +103,10 @@ uint32_t ThreadEmet(void*) {
     vide_tampon(hCom);
 
     while (finir.load() == 0) {
-        if (hCom == INVALID_PORT && !retrouve_tavix(ch)) continue;
+        if (hCom == INVALID_PORT && !retrouve_tavix(ch)) {
+            ecarte_les_partis(tl, ch);
+            continue;
+        }
 
         // What the line still holds (the surplus of a long reply, a reply
         // come too late, noise) belongs to no request to come: the 13 bytes
@@ -127,6 +147,7 @@ uint32_t ThreadEmet(void*) {
         if (!lu || bytes_recus != 13) {
             if (bytes_recus > 0) silence_ms = borne_reponse_ms;
             echo_reception(tampon + 5, bytes_recus, ch);
+            ecarte_les_partis(tl, ch);
             continue;
         }
 
@@ -137,8 +158,9 @@ uint32_t ThreadEmet(void*) {
             nb = file.nel();
         }
 
+        // A client that has gone, or lets its buffer fill, is dropped on the
+        // spot; the clients after it still get this cycle's packet.
         const int longueur = static_cast<int>(bytes_recus + 5);
-        bool echec = false;
         for (int i = 0; i < nb; ++i) {
             {
                 TCriticalSection::Lock l(CS_socket);
@@ -147,13 +169,9 @@ uint32_t ThreadEmet(void*) {
             if (bavard) out_printf(" %d taches, tache%d  bytes_emis:%ld  ", nb, i, static_cast<long>(longueur));
             // Fewer than the whole packet breaks the framing of every later one
             // on that connection: as good as a failed send.
-            if (bytes_emis != longueur) {
-                erreur_emission(tl[i], ch);
-                echec = true;
-                break;
-            }
+            if (bytes_emis != longueur) erreur_emission(tl[i], ch);
         }
-        if (!echec && bavard) echo_reception(tampon + 5, bytes_recus, ch);
+        if (bavard) echo_reception(tampon + 5, bytes_recus, ch);
     }
     return 2;
 }

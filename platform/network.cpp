@@ -26,10 +26,14 @@ void set_send_policy(int c, const SendPolicy& policy) {
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int sndbuf = policy.send_buffer;
     setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    timeval tv{policy.send_timeout_ms / 1000, (policy.send_timeout_ms % 1000) * 1000};
-    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     unsigned int unacked = static_cast<unsigned int>(policy.unacked_timeout_ms);
     setsockopt(c, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+    // The system's keep-alive waits two hours before its first probe: far too
+    // long to notice a peer gone while nothing is being sent.
+    setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &policy.keepalive_idle_s, sizeof policy.keepalive_idle_s);
+    setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &policy.keepalive_interval_s, sizeof policy.keepalive_interval_s);
+    setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &policy.keepalive_count, sizeof policy.keepalive_count);
 }
 
 // accept(2): these belong to the connection being accepted, not to the socket.
@@ -52,8 +56,7 @@ bool caller_gave_up(int e) {
     }
 }
 
-// Running out of descriptors or memory passes once connections go; a pause
-// keeps the retry from spinning meanwhile.
+// Running out of descriptors or memory passes once connections go.
 bool short_of_resources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 }  // namespace
@@ -104,12 +107,8 @@ int sock_accept(int s, const SendPolicy& policy) {
         }
         const int e = errno;
         if (caller_gave_up(e)) continue;
-        if (short_of_resources(e)) {
-            pollfd p{s, 0, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
         last_error = e;
+        if (short_of_resources(e)) return SOCK_RETRY;
         // A stopped or closed listening socket: the normal end at shutdown.
         if (e == EINVAL || e == EBADF) return INVALID_SOCK;
         return -2;
@@ -118,14 +117,22 @@ int sock_accept(int s, const SendPolicy& policy) {
 
 int sock_send(int s, const void* buf, size_t n) {
     for (;;) {
-        ssize_t w = ::send(s, buf, n, MSG_NOSIGNAL);
+        ssize_t w = ::send(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return fail();
-        // Short only when the send bound ran out: trying again would wait it
-        // out a second time for a peer that is already as good as gone.
         if (static_cast<size_t>(w) < n) last_error = EAGAIN;
         return static_cast<int>(w);
     }
+}
+
+bool sock_failed(int s) {
+    pollfd p{s, 0, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    int e = 0;
+    socklen_t len = sizeof e;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
+    last_error = e ? e : ECONNRESET;
+    return true;
 }
 
 void sock_shutdown(int s) { ::shutdown(s, SHUT_RDWR); }

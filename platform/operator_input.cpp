@@ -87,8 +87,11 @@ void signals_install() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
-    // A server started in the background of a shell must not be stopped by
-    // its own writes to the terminal.
+    // The job-control keys must not suspend what others depend on (Ctrl-Z
+    // would freeze every client's stream until fg), nor must a start in the
+    // background of a shell stop it at its first read or write of the terminal.
+    ::signal(SIGTSTP, SIG_IGN);
+    ::signal(SIGTTIN, SIG_IGN);
     ::signal(SIGTTOU, SIG_IGN);
     // A write to a peer or a pipe that went away is an error to handle, from
     // the very first one, never the end of the process.

@@ -5,7 +5,8 @@
 
 // From the start of the process: SIGINT, SIGTERM and SIGHUP end it at once,
 // leaving the terminal in its normal colours and the serial line free for
-// others; SIGPIPE is ignored.
+// others. SIGPIPE and the job-control signals (SIGTSTP, SIGTTIN, SIGTTOU) are
+// ignored.
 void signals_install();
 // Once the server runs: those signals ask for the orderly shutdown instead.
 void signals_serving();

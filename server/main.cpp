@@ -32,6 +32,11 @@ const char* const chaine_tavix[4] = {
 // server was drawn with, so it has a code of its own.
 constexpr int sortie_accepteur = 10;
 
+// Callers the kernel holds while the acceptor answers those before them: a
+// whole class connecting at once is answered in one go, where a short queue
+// would leave the rest to call again a second or more later.
+constexpr int appels_en_attente = 512;
+
 // Where this machine differs from the one the server was drawn for: the
 // console's terminal and the TCP port, from the environment. The tick offset
 // lets a test bring the 32-bit wrap of the packets' tick count near.
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
         err_printf("erreur de lien %d\n", net_last_error());
         return echec(tenu, 8, true);
     }
-    if (sock_listen(s, 7) < 0) {
+    if (sock_listen(s, appels_en_attente) < 0) {
         out_printf("erreur sur appel listen() n\xB0 %d \n", net_last_error());
         return echec(tenu, 8, true);
     }

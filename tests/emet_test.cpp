@@ -87,8 +87,8 @@ TEST(Cycle, SansClientLInterfaceEstInterrogeeQuandMeme) {
     EXPECT_EQ(banc.arrete(), 0);
 }
 
-// Three clients, the second gone: the first served, the second dropped and its
-// connection closed, the third served again from the next cycle.
+// Three clients, the second gone: the second dropped and its connection
+// closed, the first and the third served every cycle, that of the failure too.
 TEST(Cycle, UnEnvoiQuiEchoueRetireLeClient) {
     Banc banc;
     ASSERT_TRUE(banc.demarre({"30"}));
@@ -109,8 +109,7 @@ TEST(Cycle, UnEnvoiQuiEchoueRetireLeClient) {
         return e.row(18).find("++++++++++-> erreur en emission numero ") != std::string::npos;
     })) << banc.serveur.ecran().dump();
 
-    // The first client has every reply; the third misses the one whose cycle
-    // ended at the failed send, and is served again from the next.
+    // Neither the first client nor the one after the failed send misses a reply.
     std::vector<Paquet> recus[3];
     for (int i : {0, 2}) {
         recus[i] = {premiers[i]};
@@ -132,14 +131,10 @@ TEST(Cycle, UnEnvoiQuiEchoueRetireLeClient) {
     // Every packet since each client's first: the failure is among them.
     ASSERT_EQ(premier.size(), 60u);
     ASSERT_EQ(troisieme.size(), 60u);
-    int sauts_premier = 0, sauts_troisieme = 0;
     for (size_t i = 1; i < 60; ++i) {
-        sauts_premier += premier[i] != premier[i - 1] + 1;
-        EXPECT_LE(troisieme[i] - troisieme[i - 1], 2) << i;
-        sauts_troisieme += troisieme[i] != troisieme[i - 1] + 1;
+        EXPECT_EQ(premier[i], premier[i - 1] + 1) << i;
+        EXPECT_EQ(troisieme[i], troisieme[i - 1] + 1) << i;
     }
-    EXPECT_EQ(sauts_premier, 0);
-    EXPECT_EQ(sauts_troisieme, 1);
     EXPECT_EQ(banc.arrete(), 0);
     for (int i : {0, 2}) ::close(c[i]);
 }

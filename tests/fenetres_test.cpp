@@ -2,6 +2,8 @@
 // land, how they wrap inside their band, and the colours they carry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -170,8 +172,10 @@ TEST(Fenetre, UnOctetDeControleNeDevientJamaisUneSequence) {
 // The status row: the count text is padded so a shorter figure leaves no digit.
 TEST(LigneDEtat, UnComptePlusCourtNeLaissePasDeChiffre) {
     ConsoleSurPty console;
-    affiche_appels(10);
-    affiche_appels(9);
+    std::atomic<int32_t> appels{10};
+    affiche_appels(appels);
+    appels = 9;
+    affiche_appels(appels);
     TerminalModel e = console.ecran();
     EXPECT_EQ(e.text(50, 22, 20), "appels en cours 9   ");
     EXPECT_EQ(e.attr(50, 22), 0xFC);
