@@ -55,10 +55,7 @@ int LecteurTrames::ajoute(int fd) {
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &oui, sizeof oui);
     }
     std::lock_guard<std::mutex> g(m_);
-    Connexion c;
-    c.fd = fd;
-    c.trame.resize(longueur_);
-    conns_.push_back(std::move(c));
+    conns_.push_back(Connexion{fd, Decoupeur(longueur_)});
     const int client = static_cast<int>(conns_.size()) - 1;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -91,7 +88,7 @@ bool LecteurTrames::tour(int attente_ms, const SurTrame& sur_trame, const SurFin
             int64_t t_noyau = 0;
             ssize_t k;
             if (horodate_) {
-                iovec iov{c.trame.data() + c.recu, longueur_ - c.recu};
+                iovec iov{c.decoupeur.reste(), c.decoupeur.manque()};
                 msghdr m{};
                 m.msg_iov = &iov;
                 m.msg_iovlen = 1;
@@ -118,24 +115,15 @@ bool LecteurTrames::tour(int attente_ms, const SurTrame& sur_trame, const SurFin
                 break;
             }
             if (t_noyau != 0) lecture_.push_back((t_lu - t_noyau) / 1e6);
-            const auto complete = [&] {
-                if (c.recu < longueur_) return;
-                c.recu = 0;
-                sur_trame(Trame{client, c.trame.data(), t_noyau, t_lu});
+            const auto sur_decoupe = [&](const unsigned char* trame) {
+                sur_trame(Trame{client, trame, t_noyau, t_lu});
             };
             if (horodate_) {
                 // The read went straight into the record, and held its rest at most.
-                c.recu += static_cast<size_t>(k);
-                complete();
+                if (c.decoupeur.prend(static_cast<size_t>(k))) sur_decoupe(c.decoupeur.trame());
                 continue;
             }
-            for (size_t i = 0; i < static_cast<size_t>(k);) {
-                const size_t prise = std::min(static_cast<size_t>(k) - i, longueur_ - c.recu);
-                std::memcpy(c.trame.data() + c.recu, bloc + i, prise);
-                c.recu += prise;
-                i += prise;
-                complete();
-            }
+            c.decoupeur.ajoute(bloc, static_cast<size_t>(k), sur_decoupe);
         }
     }
     return toutes_ouvertes;

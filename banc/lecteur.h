@@ -1,6 +1,5 @@
 // Reads many connections at once and cuts what comes into records of a
-// fixed length: the server's packets, or the bare replies ser2net passes
-// on. A record may come in pieces or several to a read.
+// fixed length (protocole/decoupeur.h), with the time each was received.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocole/decoupeur.h"
 #include "protocole/paquet.h"
 
 // CLOCK_MONOTONIC in nanoseconds.
@@ -57,8 +57,7 @@ public:
 private:
     struct Connexion {
         int fd = -1;
-        std::vector<unsigned char> trame;
-        size_t recu = 0;
+        Decoupeur decoupeur;
     };
     // One wait of at most attente_ms, then every connection that has data
     // read; false if one of them ended.

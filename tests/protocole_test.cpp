@@ -2,12 +2,14 @@
 // the protocol is tried against (protocole/vecteurs.txt).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "protocole/decoupeur.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
@@ -115,6 +117,44 @@ TEST(Vecteurs, LesReponsesDuSimulateur) {
     }
     // Bytes of another kind are no reply of the simulator's.
     EXPECT_EQ(indice_simule(bruit_simule(7).data()), -1);
+}
+
+// Three packets back to back, cut at every pair of places: the same three
+// records come out, in order, whatever the reads looked like.
+TEST(Decoupeur, RendLesPaquetsQuelleQueSoitLaCoupe) {
+    std::string flux;
+    for (uint32_t k = 0; k < 3; ++k) {
+        unsigned char p[paquet_len];
+        encode_paquet(Paquet{0, 1000 + k, releve_simule(k)}, p);
+        flux.append(reinterpret_cast<const char*>(p), paquet_len);
+    }
+    for (size_t a = 0; a <= flux.size(); ++a) {
+        for (size_t b = a; b <= flux.size(); ++b) {
+            Decoupeur d;
+            std::vector<std::string> trames;
+            const auto garde = [&](const unsigned char* t) { trames.emplace_back(reinterpret_cast<const char*>(t), paquet_len); };
+            d.ajoute(brut(flux), a, garde);
+            d.ajoute(brut(flux) + a, b - a, garde);
+            d.ajoute(brut(flux) + b, flux.size() - b, garde);
+            ASSERT_EQ(trames.size(), 3u) << a << " " << b;
+            for (size_t i = 0; i < 3; ++i) EXPECT_EQ(trames[i], flux.substr(i * paquet_len, paquet_len)) << a << " " << b;
+            EXPECT_EQ(d.en_cours(), 0u);
+        }
+    }
+}
+
+// Reads straight into the record, never past it; a new stream drops a part record.
+TEST(Decoupeur, LectureDirecteEtNouveauFlux) {
+    Decoupeur d(4);
+    std::memcpy(d.reste(), "ab", 2);
+    EXPECT_FALSE(d.prend(2));
+    EXPECT_EQ(d.manque(), 2u);
+    d.recommence();
+    EXPECT_EQ(d.manque(), 4u);
+    std::memcpy(d.reste(), "wxyz", 4);
+    ASSERT_TRUE(d.prend(4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.trame()), 4), "wxyz");
+    EXPECT_EQ(d.en_cours(), 0u);
 }
 
 }  // namespace
