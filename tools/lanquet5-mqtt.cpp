@@ -1,0 +1,807 @@
+// lanquet5-mqtt: relays a lanquet5 server's packets onto an MQTT broker, so
+// that any number of subscribers (a lecture hall of browser tabs, a second
+// room through a bridged broker) cost the server one place of its twenty.
+//
+// Two threads, so that neither side can hold the other up. The server's
+// thread reads the stream and cuts it into packets; it never waits for the
+// broker, since the server drops a client whose buffer stays full. The
+// main thread owns the broker connection (libmosquitto driven from our own
+// poll loop, so that only it ever touches the client) and publishes what the
+// server's thread hands over. Between the two, a short queue; while the broker
+// is away, or too slow to take what comes, packets are dropped: they are live
+// measurements, worth nothing once late, and memory stays bounded.
+//
+// Topics under PREFIX:
+//   PREFIX/paquet  each 18-byte packet as the server sent it (QoS 0)
+//   PREFIX/json    the same decoded: {"tick": 123, "octets": [13 numbers]}
+//   PREFIX/etat    retained: "en ligne", "occupé" then a line feed and the
+//                  server's busy text, or "hors ligne" (also the will)
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "protocole/decoupeur.h"
+#include "protocole/occupe.h"
+#include "protocole/paquet.h"
+
+namespace {
+
+constexpr const char* prog = "lanquet5-mqtt";
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+// Both connections are tried again after 1 s, then twice as long after each
+// failure, up to 30 s; a connection that worked starts the count again.
+constexpr int delai_min_ms = 1'000;
+constexpr int delai_max_ms = 30'000;
+constexpr int connexion_max_ms = 10'000;
+// A busy server's text is a few dozen bytes and it hangs up right after.
+constexpr size_t texte_max = 1024;
+constexpr int texte_attente_ms = 2'000;
+// Packets read and not yet taken by the broker's thread: it takes them at
+// once unless a name look-up or a TLS handshake holds it.
+constexpr size_t file_max = 256;
+// Messages handed to libmosquitto and not yet written to the broker's
+// socket: about ten seconds at the fastest cycles, a few hundred kilobytes.
+constexpr int en_vol_max = 2'000;
+// Seconds without traffic before the broker is asked whether it is there.
+constexpr int keepalive_s = 20;
+// How long the last "hors ligne" may take to leave at the end.
+constexpr int adieu_ms = 2'000;
+
+const std::string en_ligne = "en ligne";
+const std::string hors_ligne = "hors ligne";
+const std::string occupe = "occupé";
+
+// ---------------------------------------------------------------- options
+
+void usage(FILE* f) {
+    std::fprintf(f,
+R"(Usage: %s [OPTION]... [HOST [PORT]]
+Connects to a lanquet5 server (default localhost, port 2000) as one client
+and publishes its packets on an MQTT broker, for any number of subscribers.
+
+Options:
+  --broker HOST[:PORT]  the broker (default localhost, port 1883, or 8883
+                        with --cafile); an IPv6 address goes in brackets
+  --topic PREFIX        the topics' prefix (default lanquet5/ and this
+                        machine's host name)
+  --id NAME             the MQTT client identifier (default
+                        lanquet5-mqtt-HOSTNAME-PID)
+  --user NAME           the user name given to the broker
+  --password-file FILE  the password, on the first line of FILE
+  --cafile FILE         TLS, checking the broker's certificate against the
+                        certificate authorities in FILE (PEM)
+  --help                print this help and exit
+
+A value may also be given as --option=VALUE.
+
+Topics:
+  PREFIX/paquet  every 18-byte packet, byte for byte as the server sent it
+                 (QoS 0, not retained)
+  PREFIX/json    the same packet decoded:
+                 {"tick": 123, "octets": [13 numbers]}
+  PREFIX/etat    retained: "en ligne" while packets come, "occupé", a line
+                 feed and the server's text when it is full, "hors ligne"
+                 when it cannot be reached or when this relay ends (the
+                 broker publishes it too if the relay dies)
+
+Both connections are retried for ever, after 1 s, then twice as long each
+time up to 30 s. Packets that come while the broker is unreachable are not
+kept. SIGTERM or SIGINT ends the relay after it published "hors ligne".
+
+Exit status:
+  0  ended by SIGTERM or SIGINT
+  1  the MQTT library could not be set up
+  2  bad option or argument
+)",
+        prog);
+}
+
+[[noreturn]] void bad_usage(const std::string& msg) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", prog, msg.c_str(), prog);
+    std::exit(exit_usage);
+}
+
+struct Options {
+    std::string serveur = "localhost";
+    std::string serveur_port = "2000";
+    std::string broker = "localhost";
+    int broker_port = 0;  // 0: 1883, or 8883 with TLS
+    std::string prefixe;
+    std::string id;
+    std::string user;
+    bool a_user = false;
+    std::string password;
+    bool a_password = false;
+    std::string cafile;
+};
+
+bool lit_port(std::string_view v, int& port) {
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || n == 0 || n > 65535) return false;
+    port = static_cast<int>(n);
+    return true;
+}
+
+// HOST, HOST:PORT, [V6]:PORT or [V6]; a bare address with several colons is IPv6.
+void lit_broker(const std::string& v, Options& o) {
+    std::string hote = v;
+    std::string port;
+    if (!v.empty() && v[0] == '[') {
+        const size_t fin = v.find(']');
+        if (fin == std::string::npos) bad_usage("--broker: no ']' after the IPv6 address in '" + v + "'");
+        hote = v.substr(1, fin - 1);
+        if (fin + 1 < v.size()) {
+            if (v[fin + 1] != ':') bad_usage("--broker: ':' expected after ']' in '" + v + "'");
+            port = v.substr(fin + 2);
+            if (port.empty()) bad_usage("--broker: no port after ':' in '" + v + "'");
+        }
+    } else if (const size_t c = v.find(':'); c != std::string::npos && v.find(':', c + 1) == std::string::npos) {
+        hote = v.substr(0, c);
+        port = v.substr(c + 1);
+        if (port.empty()) bad_usage("--broker: no port after ':' in '" + v + "'");
+    }
+    if (hote.empty()) bad_usage("--broker: the host name is empty");
+    o.broker = hote;
+    if (!port.empty() && !lit_port(port, o.broker_port))
+        bad_usage("--broker: the port must be a number from 1 to 65535, not '" + port + "'");
+}
+
+std::string nom_de_machine() {
+    char nom[256] = {};
+    if (gethostname(nom, sizeof nom - 1) != 0 || nom[0] == '\0') return "sans-nom";
+    return nom;
+}
+
+void verifie_prefixe(const std::string& p) {
+    if (p.empty()) bad_usage("--topic: the prefix is empty");
+    if (p.front() == '/' || p.back() == '/') bad_usage("--topic: the prefix must not begin or end with '/'");
+    if (p.front() == '$') bad_usage("--topic: topics beginning with '$' are the broker's own");
+    if (p.find_first_of("+#") != std::string::npos) bad_usage("--topic: '+' and '#' are wildcards, not topic names");
+    if (p.find('\0') != std::string::npos || mosquitto_validate_utf8(p.c_str(), static_cast<int>(p.size())) != 0)
+        bad_usage("--topic: the prefix is not valid UTF-8");
+    if (p.size() > 60'000) bad_usage("--topic: the prefix is too long");
+}
+
+std::string lit_fichier_mot_de_passe(const std::string& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    if (!f) bad_usage("cannot read the password file '" + chemin + "': " + std::strerror(errno));
+    std::string ligne;
+    std::getline(f, ligne);
+    if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
+    if (ligne.size() > 65535) bad_usage("the password in '" + chemin + "' is too long");
+    return ligne;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    int positional = 0;
+    bool options_end = false;
+    std::string password_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!options_end && arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (!options_end && arg.size() > 1 && arg[0] == '-') {
+            std::string value;
+            bool has_value = false;
+            if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                has_value = true;
+            }
+            if (arg == "--help") {
+                if (has_value) bad_usage("--help takes no value");
+                usage(stdout);
+                std::exit(exit_ok);
+            }
+            if (arg != "--broker" && arg != "--topic" && arg != "--id" && arg != "--user" &&
+                arg != "--password-file" && arg != "--cafile")
+                bad_usage("unknown option '" + arg + "'");
+            if (!has_value) {
+                if (i + 1 >= argc) bad_usage(arg + " needs a value");
+                value = argv[++i];
+            }
+            if (arg == "--broker") {
+                lit_broker(value, o);
+            } else if (arg == "--topic") {
+                verifie_prefixe(value);
+                o.prefixe = value;
+            } else if (arg == "--id") {
+                if (value.empty() || value.size() > 65535 ||
+                    mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
+                    bad_usage("--id: the identifier must be non-empty UTF-8");
+                o.id = value;
+            } else if (arg == "--user") {
+                if (value.size() > 65535 || mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
+                    bad_usage("--user: the name must be UTF-8");
+                o.user = value;
+                o.a_user = true;
+            } else if (arg == "--password-file") {
+                if (value.empty()) bad_usage("--password-file: the file name is empty");
+                password_file = value;
+            } else {
+                if (value.empty()) bad_usage("--cafile: the file name is empty");
+                o.cafile = value;
+            }
+            continue;
+        }
+        switch (positional++) {
+            case 0:
+                if (arg.empty()) bad_usage("the server's host name is empty");
+                o.serveur = arg;
+                break;
+            case 1: {
+                int n = 0;
+                if (!lit_port(arg, n)) bad_usage("the server's port must be a number from 1 to 65535, not '" + arg + "'");
+                o.serveur_port = std::to_string(n);
+                break;
+            }
+            default: bad_usage("unexpected argument '" + arg + "'");
+        }
+    }
+    if (!password_file.empty()) {
+        if (!o.a_user) bad_usage("--password-file needs --user: MQTT sends no password without a user name");
+        o.password = lit_fichier_mot_de_passe(password_file);
+        o.a_password = true;
+    }
+    if (!o.cafile.empty() && access(o.cafile.c_str(), R_OK) != 0)
+        bad_usage("cannot read the --cafile '" + o.cafile + "': " + std::strerror(errno));
+    if (o.broker_port == 0) o.broker_port = o.cafile.empty() ? 1883 : 8883;
+    if (o.prefixe.empty()) o.prefixe = "lanquet5/" + nom_de_machine();
+    if (o.id.empty()) o.id = std::string(prog) + "-" + nom_de_machine() + "-" + std::to_string(getpid());
+    return o;
+}
+
+// ---------------------------------------------------------------- between the threads
+
+int64_t maintenant_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+}
+
+void reveille(int efd) {
+    const uint64_t un = 1;
+    if (write(efd, &un, sizeof un) < 0) {
+        // The counter is full only if nobody reads it: it is awake already.
+    }
+}
+
+void vide_reveil(int efd) {
+    uint64_t n;
+    if (read(efd, &n, sizeof n) < 0) {
+        // Nothing to take: another wake-up took it.
+    }
+}
+
+using Octets = std::array<unsigned char, paquet_len>;
+
+// What the server's thread hands to the broker's, under `m`.
+struct Passage {
+    std::mutex m;
+    std::deque<Octets> paquets;
+    uint64_t debordes = 0;  // dropped because the broker's thread was held up
+    std::string etat = hors_ligne;
+    bool etat_change = true;
+    int reveil_broker = -1;  // eventfd: something to take
+    int arret = -1;          // eventfd: end, for both threads
+};
+
+void change_etat(Passage& p, const std::string& etat) {
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        if (p.etat == etat) return;
+        p.etat = etat;
+        p.etat_change = true;
+    }
+    reveille(p.reveil_broker);
+}
+
+void passe_paquet(Passage& p, const unsigned char* octets) {
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        if (p.paquets.size() >= file_max) {
+            // The oldest goes: what is live matters more than what is late.
+            p.paquets.pop_front();
+            ++p.debordes;
+        }
+        Octets o;
+        std::memcpy(o.data(), octets, paquet_len);
+        p.paquets.push_back(o);
+    }
+    reveille(p.reveil_broker);
+}
+
+// Waits up to ms, or until the end is asked: false then.
+bool patiente(const Passage& p, int ms) {
+    pollfd f{p.arret, POLLIN, 0};
+    int r;
+    do r = poll(&f, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+// ---------------------------------------------------------------- the server's side
+
+// Escapes for a log line: what a peer sent may hold anything.
+std::string lisible(std::string_view texte) {
+    std::string out;
+    char esc[8];
+    for (unsigned char b : texte) {
+        const char32_t c = cp1252(b);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b < 0x20 || b == 0x7F || c == cp1252_indefini) {
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            out += esc;
+        } else {
+            ajoute_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+std::string nom_serveur(const Options& o) { return o.serveur + " port " + o.serveur_port; }
+
+// A connected socket to the server, or -1 with the reason in `raison`, or
+// -1 with `raison` empty if the end was asked meanwhile.
+int connecte_serveur(const Options& o, const Passage& p, std::string& raison) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: on a machine with loopback alone it can drop localhost.
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* liste = nullptr;
+    const int g = getaddrinfo(o.serveur.c_str(), o.serveur_port.c_str(), &hints, &liste);
+    if (g != 0) {
+        raison = std::string("cannot find the host: ") + (g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g));
+        return -1;
+    }
+    // "localhost" may give ::1 first while the server listens on IPv4 only.
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo* a = liste; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int r = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno == EINPROGRESS) {
+            pollfd f[2] = {{fd, POLLOUT, 0}, {p.arret, POLLIN, 0}};
+            do r = poll(f, 2, connexion_max_ms);
+            while (r < 0 && errno == EINTR);
+            if (f[1].revents) {
+                close(fd);
+                freeaddrinfo(liste);
+                raison.clear();
+                return -1;
+            }
+            if (r == 0) {
+                errno = ETIMEDOUT;
+                r = -1;
+            } else if (r > 0) {
+                int soerr = 0;
+                socklen_t len = sizeof soerr;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+                errno = soerr;
+                r = soerr == 0 ? 0 : -1;
+            }
+        }
+        if (r != 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(liste);
+    if (fd < 0) {
+        raison = std::strerror(err);
+        return -1;
+    }
+    // A server host that vanishes sends no end of stream: the kernel's probes
+    // find it gone in about half a minute instead of hours.
+    int oui = 1, inactif = 10, intervalle = 5, essais = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &oui, sizeof oui);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &inactif, sizeof inactif);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalle, sizeof intervalle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &essais, sizeof essais);
+    return fd;
+}
+
+// What ended one connection to the server.
+enum class Issue { fermee, refusee, arret };
+
+// The rest of a text the server opened with, up to texte_max bytes, until it
+// hangs up or falls silent.
+void lit_texte(int fd, const Passage& p, std::string& texte) {
+    char buf[256];
+    while (texte.size() < texte_max) {
+        pollfd f[2] = {{fd, POLLIN, 0}, {p.arret, POLLIN, 0}};
+        const int r = poll(f, 2, texte_attente_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || f[1].revents) return;
+        const ssize_t k = recv(fd, buf, std::min(sizeof buf, texte_max - texte.size()), 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return;
+        texte.append(buf, static_cast<size_t>(k));
+    }
+}
+
+// Reads one connection until it ends, handing each packet over. `servi`
+// says whether any packet came.
+Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
+    Decoupeur decoupeur;
+    uint64_t recus = 0;
+    bool hors_pas = false;
+    unsigned char buf[4096];
+    servi = false;
+    const auto packets = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); };
+    for (;;) {
+        pollfd f[2] = {{fd, POLLIN, 0}, {p.arret, POLLIN, 0}};
+        const int r = poll(f, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (f[1].revents) return Issue::arret;
+        const ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (k <= 0) {
+            const std::string comment = k == 0 ? "closed" : std::string("failed: ") + std::strerror(errno);
+            if (recus == 0 && decoupeur.en_cours() == 0)
+                std::fprintf(stderr, "%s: server %s: the connection %s before any packet\n", prog,
+                             nom_serveur(o).c_str(), comment.c_str());
+            else
+                std::fprintf(stderr, "%s: server %s: the connection %s after %s\n", prog, nom_serveur(o).c_str(),
+                             comment.c_str(), packets(recus).c_str());
+            return Issue::fermee;
+        }
+        if (recus == 0 && decoupeur.en_cours() == 0 && !ouvre_un_paquet(buf[0])) {
+            // A full server's text, or something that is no lanquet5 server.
+            std::string texte(reinterpret_cast<const char*>(buf), std::min(static_cast<size_t>(k), texte_max));
+            lit_texte(fd, p, texte);
+            if (est_texte_occupe(texte)) {
+                std::fprintf(stderr, "%s: server %s is busy, all its places are taken; it says: %s\n", prog,
+                             nom_serveur(o).c_str(), lisible(texte).c_str());
+                change_etat(p, occupe + "\n" + cp1252_vers_utf8(texte));
+            } else {
+                std::fprintf(stderr, "%s: server %s is no lanquet5 server; it sent %zu bytes: %s\n", prog,
+                             nom_serveur(o).c_str(), texte.size(), lisible(texte).c_str());
+                change_etat(p, hors_ligne);
+            }
+            return Issue::refusee;
+        }
+        decoupeur.ajoute(buf, static_cast<size_t>(k), [&](const unsigned char* paquet) {
+            if (hors_pas) return;
+            if (!ouvre_un_paquet(paquet[0])) {
+                hors_pas = true;
+                return;
+            }
+            if (recus++ == 0) {
+                std::fprintf(stderr, "%s: server %s: packets coming\n", prog, nom_serveur(o).c_str());
+                change_etat(p, en_ligne);
+            }
+            passe_paquet(p, paquet);
+        });
+        servi = recus > 0;
+        if (hors_pas) {
+            std::fprintf(stderr, "%s: server %s: after %s, one does not start with 00: the stream is out of step\n",
+                         prog, nom_serveur(o).c_str(), packets(recus).c_str());
+            return Issue::fermee;
+        }
+    }
+}
+
+void fil_serveur(const Options& o, Passage& p) {
+    int delai = delai_min_ms;
+    std::string derniere_raison;
+    for (;;) {
+        std::string raison;
+        const int fd = connecte_serveur(o, p, raison);
+        if (fd < 0 && raison.empty()) return;
+        if (fd >= 0) {
+            derniere_raison.clear();
+            bool servi = false;
+            const Issue issue = relaie_connexion(fd, o, p, servi);
+            close(fd);
+            if (issue == Issue::arret) return;
+            if (issue == Issue::fermee) change_etat(p, hors_ligne);
+            if (servi) delai = delai_min_ms;
+        } else {
+            change_etat(p, hors_ligne);
+            // Said once, not at every try, while it stays the same.
+            if (raison != derniere_raison)
+                std::fprintf(stderr, "%s: cannot connect to server %s: %s; trying again, every %d s at most\n",
+                             prog, nom_serveur(o).c_str(), raison.c_str(), delai_max_ms / 1000);
+            derniere_raison = raison;
+        }
+        if (!patiente(p, delai)) return;
+        delai = std::min(delai * 2, delai_max_ms);
+    }
+}
+
+// ---------------------------------------------------------------- the broker's side
+
+enum class EtatBroker { deconnecte, connexion, pret };
+
+struct Broker {
+    Broker(const Options& opts, Passage& passage)
+        : o(opts), p(passage), t_paquet(o.prefixe + "/paquet"), t_json(o.prefixe + "/json"), t_etat(o.prefixe + "/etat") {}
+    const Options& o;
+    Passage& p;
+    mosquitto* mosq = nullptr;
+    std::string t_paquet, t_json, t_etat;
+    EtatBroker etat = EtatBroker::deconnecte;
+    bool jamais_connecte = true;
+    int delai = delai_min_ms;
+    int64_t prochain_essai = 0;
+    int en_vol = 0;               // messages handed over, not yet written
+    uint64_t perdus = 0;          // packets not published: broker away or too slow
+    uint64_t perdus_annonces = 0;
+    std::string derniere_raison;
+    std::string refus;            // why the broker refused the connection
+    std::string etat_publie;      // the state this connection last published
+    bool fin = false;             // leaving: the disconnect is ours
+};
+
+std::string nom_broker(const Options& o) {
+    const bool v6 = o.broker.find(':') != std::string::npos;
+    return (v6 ? "[" + o.broker + "]" : o.broker) + ":" + std::to_string(o.broker_port);
+}
+
+void echec_broker(Broker& b, const std::string& raison) {
+    b.etat = EtatBroker::deconnecte;
+    if (raison != b.derniere_raison)
+        std::fprintf(stderr, "%s: broker %s: %s; trying again, every %d s at most\n", prog, nom_broker(b.o).c_str(),
+                     raison.c_str(), delai_max_ms / 1000);
+    b.derniere_raison = raison;
+    b.prochain_essai = maintenant_ms() + b.delai;
+    b.delai = std::min(b.delai * 2, delai_max_ms);
+}
+
+std::string texte_erreur(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc));
+}
+
+void sur_connexion(mosquitto*, void* obj, int rc) {
+    Broker& b = *static_cast<Broker*>(obj);
+    if (rc != 0) {
+        // The broker hangs up next; the disconnect callback schedules the retry.
+        b.refus = mosquitto_connack_string(rc);
+        return;
+    }
+    b.etat = EtatBroker::pret;
+    b.delai = delai_min_ms;
+    b.derniere_raison.clear();
+    b.etat_publie.clear();
+    const uint64_t nouveaux = b.perdus - b.perdus_annonces;
+    b.perdus_annonces = b.perdus;
+    std::fprintf(stderr, "%s: broker %s: connected, publishing under %s/\n", prog, nom_broker(b.o).c_str(),
+                 b.o.prefixe.c_str());
+    if (nouveaux)
+        std::fprintf(stderr, "%s: %llu packets were not relayed while the broker was away\n", prog,
+                     static_cast<unsigned long long>(nouveaux));
+}
+
+void sur_deconnexion(mosquitto*, void* obj, int rc) {
+    Broker& b = *static_cast<Broker*>(obj);
+    if (b.fin) return;
+    if (b.etat == EtatBroker::pret) {
+        std::fprintf(stderr, "%s: broker %s: connection lost\n", prog, nom_broker(b.o).c_str());
+        b.derniere_raison.clear();
+    }
+    std::string raison = b.refus.empty() ? texte_erreur(rc) : "refused the connection: " + b.refus;
+    b.refus.clear();
+    echec_broker(b, raison);
+}
+
+// QoS 0: called once the message is written to the socket.
+void sur_publication(mosquitto*, void* obj, int) {
+    Broker& b = *static_cast<Broker*>(obj);
+    if (b.en_vol > 0) --b.en_vol;
+}
+
+void essaie_broker(Broker& b) {
+    // Whatever libmosquitto still held for the old connection, it drops now.
+    b.en_vol = 0;
+    const int rc = b.jamais_connecte ? mosquitto_connect_async(b.mosq, b.o.broker.c_str(), b.o.broker_port, keepalive_s)
+                                     : mosquitto_reconnect_async(b.mosq);
+    b.jamais_connecte = false;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        echec_broker(b, texte_erreur(rc));
+        return;
+    }
+    b.etat = mosquitto_socket(b.mosq) >= 0 ? EtatBroker::connexion : EtatBroker::deconnecte;
+    if (b.etat == EtatBroker::deconnecte) echec_broker(b, "no socket");
+}
+
+bool publie(Broker& b, const std::string& topic, const void* donnees, size_t n, bool retenu) {
+    const int rc = mosquitto_publish(b.mosq, nullptr, topic.c_str(), static_cast<int>(n), donnees, 0, retenu);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++b.en_vol;
+        return true;
+    }
+    return false;
+}
+
+void publie_paquet(Broker& b, const Octets& o) {
+    if (b.etat != EtatBroker::pret || b.en_vol + 2 > en_vol_max) {
+        ++b.perdus;
+        return;
+    }
+    const Paquet paquet = decode_paquet(o.data());
+    char json[128];
+    int n = std::snprintf(json, sizeof json, "{\"tick\": %u, \"octets\": [", static_cast<unsigned>(paquet.tick));
+    for (size_t i = 0; i < releve_len; ++i)
+        n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), i ? ", %u" : "%u", paquet.releve[i]);
+    n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), "]}");
+    if (!publie(b, b.t_paquet, o.data(), o.size(), false)) ++b.perdus;
+    publie(b, b.t_json, json, static_cast<size_t>(n), false);
+}
+
+// Takes what the server's thread handed over; the state first, since it
+// was set before the packets that followed it.
+void prend_le_passage(Broker& b) {
+    std::deque<Octets> paquets;
+    std::string etat;
+    {
+        std::lock_guard<std::mutex> g(b.p.m);
+        paquets.swap(b.p.paquets);
+        etat = b.p.etat;
+        b.perdus += b.p.debordes;
+        b.p.debordes = 0;
+        b.p.etat_change = false;
+    }
+    if (b.etat == EtatBroker::pret && etat != b.etat_publie) {
+        if (publie(b, b.t_etat, etat.data(), etat.size(), true)) b.etat_publie = etat;
+    }
+    for (const Octets& o : paquets) publie_paquet(b, o);
+}
+
+// Writes what libmosquitto holds until it is all out or `ms` passed.
+void vide_sortie(Broker& b, int ms) {
+    const int64_t fin = maintenant_ms() + ms;
+    while (mosquitto_socket(b.mosq) >= 0 && mosquitto_want_write(b.mosq)) {
+        const int64_t reste = fin - maintenant_ms();
+        if (reste <= 0) return;
+        pollfd f{mosquitto_socket(b.mosq), POLLOUT, 0};
+        if (poll(&f, 1, static_cast<int>(reste)) < 0 && errno != EINTR) return;
+        if (mosquitto_loop_write(b.mosq, 1) != MOSQ_ERR_SUCCESS) return;
+    }
+}
+
+void au_revoir(Broker& b) {
+    if (b.etat == EtatBroker::pret) {
+        // A clean disconnect keeps the broker from sending the will: say it first.
+        publie(b, b.t_etat, hors_ligne.data(), hors_ligne.size(), true);
+        vide_sortie(b, adieu_ms);
+        b.fin = true;
+        mosquitto_disconnect(b.mosq);
+        vide_sortie(b, adieu_ms);
+    }
+    if (b.perdus > b.perdus_annonces)
+        std::fprintf(stderr, "%s: %llu packets were not relayed while the broker was away or slow\n", prog,
+                     static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
+}
+
+int fil_broker(const Options& o, Passage& p, int signaux) {
+    Broker b(o, p);
+    b.mosq = mosquitto_new(o.id.c_str(), true, &b);
+    if (!b.mosq) {
+        std::fprintf(stderr, "%s: cannot create the MQTT client: %s\n", prog, std::strerror(errno));
+        return exit_failure;
+    }
+    mosquitto_int_option(b.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // One packet a message, each sent at once: no waiting to fill a segment.
+    mosquitto_int_option(b.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(b.mosq, sur_connexion);
+    mosquitto_disconnect_callback_set(b.mosq, sur_deconnexion);
+    mosquitto_publish_callback_set(b.mosq, sur_publication);
+    int rc = mosquitto_will_set(b.mosq, b.t_etat.c_str(), static_cast<int>(hors_ligne.size()), hors_ligne.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && o.a_user)
+        rc = mosquitto_username_pw_set(b.mosq, o.user.c_str(), o.a_password ? o.password.c_str() : nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !o.cafile.empty())
+        rc = mosquitto_tls_set(b.mosq, o.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "%s: cannot set up the MQTT client: %s\n", prog, texte_erreur(rc).c_str());
+        mosquitto_destroy(b.mosq);
+        return exit_failure;
+    }
+
+    for (;;) {
+        const int64_t t = maintenant_ms();
+        if (b.etat == EtatBroker::deconnecte && t >= b.prochain_essai) essaie_broker(b);
+        int attente = 1000;
+        if (b.etat == EtatBroker::deconnecte)
+            attente = static_cast<int>(std::clamp<int64_t>(b.prochain_essai - maintenant_ms(), 0, 1000));
+        pollfd f[3] = {{signaux, POLLIN, 0}, {p.reveil_broker, POLLIN, 0}, {-1, 0, 0}};
+        const int sock = mosquitto_socket(b.mosq);
+        if (b.etat != EtatBroker::deconnecte && sock >= 0) {
+            f[2].fd = sock;
+            f[2].events = static_cast<short>(POLLIN | (mosquitto_want_write(b.mosq) ? POLLOUT : 0));
+        }
+        if (poll(f, 3, attente) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "%s: poll: %s\n", prog, std::strerror(errno));
+            break;
+        }
+        if (f[0].revents) break;
+        if (f[2].fd >= 0 && f[2].revents) {
+            // Each call reports a lost connection through the disconnect callback.
+            if (f[2].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(b.mosq, 1);
+            if ((f[2].revents & POLLOUT) && mosquitto_socket(b.mosq) >= 0) mosquitto_loop_write(b.mosq, 1);
+        }
+        if (b.etat != EtatBroker::deconnecte) {
+            mosquitto_loop_misc(b.mosq);
+            if (mosquitto_socket(b.mosq) < 0 && b.etat != EtatBroker::deconnecte) echec_broker(b, "connection closed");
+        }
+        if (f[1].revents) vide_reveil(p.reveil_broker);
+        prend_le_passage(b);
+    }
+    au_revoir(b);
+    mosquitto_destroy(b.mosq);
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mosquitto_lib_init();
+    const Options o = parse_options(argc, argv);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    // A broker or a server that resets is a failed write, not the end of the relay.
+    signal(SIGPIPE, SIG_IGN);
+    // The signals that end the relay are read by the broker's thread alone;
+    // blocked before the server's thread starts, so it inherits the mask.
+    sigset_t fin;
+    sigemptyset(&fin);
+    sigaddset(&fin, SIGTERM);
+    sigaddset(&fin, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &fin, nullptr);
+    const int signaux = signalfd(-1, &fin, SFD_CLOEXEC | SFD_NONBLOCK);
+    Passage p;
+    p.reveil_broker = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p.arret = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signaux < 0 || p.reveil_broker < 0 || p.arret < 0) {
+        std::fprintf(stderr, "%s: cannot set up: %s\n", prog, std::strerror(errno));
+        return exit_failure;
+    }
+    std::fprintf(stderr, "%s: relaying server %s to broker %s under %s/\n", prog, nom_serveur(o).c_str(),
+                 nom_broker(o).c_str(), o.prefixe.c_str());
+    std::thread serveur([&] { fil_serveur(o, p); });
+    const int statut = fil_broker(o, p, signaux);
+    reveille(p.arret);
+    serveur.join();
+    mosquitto_lib_cleanup();
+    return statut;
+}
