@@ -1,0 +1,129 @@
+"""What the MQTT tests run beside the server: mosquitto started on free
+loopback ports with a configuration written here, the relay lanquet5-mqtt,
+and mosquitto_sub subscribers whose every message is read back. Builds on
+the live page's bench (tests/navigateur/banc_web.py) for the processes,
+the simulator and the server. Every wait polls for a condition."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
+from banc_web import SLOWDOWN, _tcp_entries, free_port, wait_for  # noqa: E402
+
+# CI sets this so that a missing mosquitto or relay fails instead of skipping.
+REQUIRED = os.environ.get("LANQUET5_REQUIRE_MQTT") == "1"
+MOSQUITTO = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.access("/usr/sbin/mosquitto", os.X_OK) else None)
+
+
+def missing_tools(relay):
+    need = []
+    if not MOSQUITTO:
+        need.append("mosquitto")
+    if not shutil.which("mosquitto_sub"):
+        need.append("mosquitto_sub (mosquitto-clients)")
+    if not relay or not os.access(relay, os.X_OK):
+        need.append("lanquet5-mqtt (built with libmosquitto-dev)")
+    return need
+
+
+class Mosquitto:
+    """A broker of the test's own: a plain listener on a free loopback port,
+    a websockets one too with `websockets`, and any further configuration
+    lines (a bridge section, say). stop() and start() again keep its ports."""
+
+    def __init__(self, procs, workdir, name="mosquitto", websockets=False, lignes=()):
+        self.procs = procs
+        self.port = free_port()
+        self.ws_port = free_port() if websockets else None
+        self.conf = os.path.join(workdir, name + ".conf")
+        self.log = os.path.join(workdir, name + ".log")
+        conf = ["listener %d 127.0.0.1" % self.port]
+        if websockets:
+            conf += ["listener %d 127.0.0.1" % self.ws_port, "protocol websockets"]
+        conf += ["allow_anonymous true",
+                 # Subscribers that lag behind a burst keep every packet of it.
+                 "max_queued_messages 100000"]
+        conf += list(lignes)
+        with open(self.conf, "w") as f:
+            f.write("\n".join(conf) + "\n")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.out = self.procs.log_file(self.log + ".%d" % len(self.procs.started))
+        self.proc = self.procs.start([MOSQUITTO, "-c", self.conf], stdout=self.out, stderr=subprocess.STDOUT)
+        ports = [p for p in (self.port, self.ws_port) if p]
+        wait_for("mosquitto listening on %s" % ports, lambda: self._alive() and all(_tcp_entries(p, "0A") for p in ports))
+
+    def _alive(self):
+        if self.proc.poll() is not None:
+            with open(self.out.name) as f:
+                raise AssertionError("mosquitto ended with status %d: %s" % (self.proc.returncode, f.read()))
+        return True
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=10 * SLOWDOWN)
+        # Its listening sockets are gone with it; wait for the kernel to agree.
+        wait_for("mosquitto's port free", lambda: not _tcp_entries(self.port, "0A"))
+        return status
+
+
+def pont(nom, broker, motif):
+    """The configuration lines of a bridge that brings `motif` from `broker`."""
+    return ["connection " + nom, "address 127.0.0.1:%d" % broker.port, "topic %s in 0" % motif,
+            "cleansession true", "restart_timeout 1"]
+
+
+class Relais:
+    """lanquet5-mqtt pointed at a server and a broker, its messages in a file."""
+
+    def __init__(self, procs, binary, workdir, broker_port, server_port, prefix, *options):
+        self.prefix = prefix
+        self.log = os.path.join(workdir, "lanquet5-mqtt-%d.log" % len(procs.started))
+        out = procs.log_file(self.log)
+        self.proc = procs.start([binary, "--broker", "127.0.0.1:%d" % broker_port, "--topic", prefix,
+                                 *options, "127.0.0.1", str(server_port)],
+                                stdout=out, stderr=subprocess.STDOUT)
+
+    def messages(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+
+class Abonne:
+    """mosquitto_sub on some topics; each message is one line of its topic and
+    its payload in hex, read back as (topic, bytes)."""
+
+    def __init__(self, procs, workdir, port, *topics):
+        self.path = os.path.join(workdir, "abonne-%d.out" % len(procs.started))
+        out = procs.log_file(self.path)
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-F", "%t %x"]
+        for t in topics:
+            argv += ["-t", t]
+        self.proc = procs.start(argv, stdout=out, stderr=subprocess.STDOUT)
+
+    def messages(self):
+        with open(self.path) as f:
+            lines = [l.rstrip("\n") for l in f if l.endswith("\n")]
+        out = []
+        for l in lines:
+            topic, _, payload = l.partition(" ")
+            try:
+                out.append((topic, bytes.fromhex(payload)))
+            except ValueError:
+                out.append((topic, None))
+        return out
+
+    def de(self, suffix):
+        return [p for t, p in self.messages() if t.endswith("/" + suffix)]
+
+    def etats(self):
+        return [p.decode("utf-8") for p in self.de("etat")]
+
+    def etat(self):
+        e = self.etats()
+        return e[-1] if e else None

@@ -1,0 +1,259 @@
+"""The MQTT relay with real parts: the simulated interface, the server run
+as its service runs it, mosquitto started here on free ports, the relay
+lanquet5-mqtt, and mosquitto_sub subscribers. Run one case as
+  mqtt_test.py RelaisTest.test_cinquante_abonnes
+with LANQUET5_BIN, TAVIX_SIM_BIN and LANQUET5_MQTT_BIN set (CTest sets them)."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
+from banc_mqtt import REQUIRED, Abonne, Mosquitto, Relais, missing_tools, pont  # noqa: E402
+from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, deadline, free_port, wait_for  # noqa: E402
+
+LANQUET5 = os.environ.get("LANQUET5_BIN", "")
+TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
+RELAIS = os.environ.get("LANQUET5_MQTT_BIN", "")
+
+RECORD = 18
+PREFIX = "lanquet5/essai"
+BUSY = re.compile(r"occupé\nServeur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl\Z")
+
+
+def read_records(sock, count, seconds=20.0):
+    data = b""
+    end = deadline(seconds)
+    while len(data) < count * RECORD:
+        sock.settimeout(max(0.05, end - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            chunk = None
+        if chunk == b"":
+            raise AssertionError("the server closed the raw client after %d bytes" % len(data))
+        if chunk:
+            data += chunk
+        if time.monotonic() > end:
+            raise AssertionError("the raw client has %d of %d bytes" % (len(data), count * RECORD))
+    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
+
+
+def suivis(paquets):
+    """Whether the simulator's reply numbers (byte 0 of each reply, k mod
+    256) follow each other without a gap or a repeat."""
+    return all((b[5] - a[5]) % 256 == 1 for a, b in zip(paquets, paquets[1:]))
+
+
+class RelaisTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lanquet5-mqtt-")
+        self.procs = Processes()
+        self.addCleanup(self.tmp.cleanup)
+        self.addCleanup(self.procs.stop_all)
+        self.sockets = []
+        self.addCleanup(lambda: [s.close() for s in self.sockets])
+
+    def bench(self, *sim_options, pause="5", websockets=False):
+        self.sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, *sim_options)
+        self.port = free_port()
+        self.pause = pause
+        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, pause)
+        self.broker = Mosquitto(self.procs, self.tmp.name, websockets=websockets)
+
+    def relay(self, broker=None):
+        self.relais = Relais(self.procs, RELAIS, self.tmp.name, (broker or self.broker).port, self.port, PREFIX)
+        return self.relais
+
+    def subscriber(self, *suffixes, broker=None):
+        return Abonne(self.procs, self.tmp.name, (broker or self.broker).port, *[PREFIX + "/" + s for s in suffixes])
+
+    def raw_client(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.sockets.append(s)
+        return s
+
+    def wait_state(self, sub, what, check, seconds=20.0):
+        try:
+            wait_for("etat %s" % what, lambda: self.relay_alive() and check(sub.etat()), seconds)
+            return sub.etat()
+        except AssertionError as e:
+            raise AssertionError("%s; states seen %r; the relay said:\n%s"
+                                 % (e, sub.etats(), self.relais.messages())) from None
+
+    def relay_alive(self):
+        if self.relais.proc.poll() is not None:
+            raise AssertionError("the relay ended with status %d:\n%s"
+                                 % (self.relais.proc.returncode, self.relais.messages()))
+        return True
+
+    def wait_packets(self, sub, n, seconds=20.0):
+        try:
+            return wait_for("%d packets at a subscriber" % n,
+                            lambda: self.relay_alive() and len(sub.de("paquet")) >= n and sub.de("paquet"), seconds)
+        except AssertionError as e:
+            raise AssertionError("%s (it has %d); the relay said:\n%s"
+                                 % (e, len(sub.de("paquet")), self.relais.messages())) from None
+
+    def test_cinquante_abonnes(self):
+        """Fifty subscribers each get every packet, byte for byte as a direct
+        client gets it, in order; the JSON says the same; the relay takes one
+        place on the server."""
+        n = 200
+        self.bench("--hold", "--silent-after", str(n), pause="1")
+        self.relay()
+        wait_for("the relay connected to the server", lambda: self.server.accepted() == 1)
+        raw = self.raw_client()
+        wait_for("the raw client admitted", lambda: self.server.accepted() == 2)
+        subs = [self.subscriber("paquet", "etat", *(["json"] if i == 0 else [])) for i in range(50)]
+        # The retained state reaches a subscriber once its subscription holds.
+        for i, sub in enumerate(subs):
+            self.wait_state(sub, "retained, at subscriber %d" % i, lambda e: e == "hors ligne")
+
+        self.sim.release()
+        records = read_records(raw, n)
+        self.assertEqual([r[5:].hex() for r in records], [h for _, h in self.sim.replies()[:n]])
+        for i, sub in enumerate(subs):
+            with self.subTest(subscriber=i):
+                got = self.wait_packets(sub, n, seconds=30)
+                self.assertEqual(len(got), n)
+                self.assertEqual(got, records)
+                self.assertEqual(sub.etats(), ["hors ligne", "en ligne"])
+        decoded = [json.loads(p) for p in subs[0].de("json")]
+        self.assertEqual(decoded, [{"tick": int.from_bytes(r[1:5], "little"), "octets": list(r[5:])}
+                                   for r in records])
+        self.assertEqual(self.server.accepted(), 2)
+
+    def test_broker_arrete_puis_relance(self):
+        """The broker goes away mid-stream and comes back on its port: the
+        relay gets back to it by itself, says its state again, and the
+        stream resumes; its place on the server stays its own throughout."""
+        self.bench()
+        self.relay()
+        first = self.subscriber("paquet")
+        self.wait_packets(first, 20)
+        self.assertEqual(self.broker.stop(), 0)
+        wait_for("the relay saw the broker go", lambda: "connection lost" in self.relais.messages())
+        self.broker.start()
+        again = self.subscriber("paquet", "etat")
+        self.wait_state(again, "en ligne, said again", lambda e: e == "en ligne")
+        got = self.wait_packets(again, 20)
+        self.assertTrue(suivis(got), [p.hex() for p in got])
+        self.relay_alive()
+        self.assertEqual(self.server.accepted(), 1)
+
+    def test_serveur_arrete_puis_relance(self):
+        """The server goes away: the state says so; a server back on its port
+        gets the relay back, and the stream resumes."""
+        self.bench()
+        self.relay()
+        sub = self.subscriber("paquet", "etat")
+        self.wait_packets(sub, 20)
+        self.assertEqual(self.server.stop(), 0)
+        self.wait_state(sub, "hors ligne", lambda e: e == "hors ligne")
+        before = len(sub.de("paquet"))
+        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, self.pause)
+        self.wait_state(sub, "en ligne again", lambda e: e == "en ligne")
+        self.wait_packets(sub, before + 20)
+        self.assertTrue(suivis(sub.de("paquet")[before:]))
+        self.assertEqual(self.server.accepted(), 1)
+
+    def test_serveur_plein_puis_place_libre(self):
+        """A full server: the state is "occupé" with the server's text, in
+        UTF-8; once a place is free, the relay takes it and the stream
+        starts."""
+        self.bench()
+        others = [self.raw_client() for _ in range(20)]
+        wait_for("twenty clients admitted", lambda: self.server.accepted() == 20)
+        self.relay()
+        sub = self.subscriber("paquet", "etat")
+        state = self.wait_state(sub, "occupé", lambda e: e and e.startswith("occupé"))
+        self.assertRegex(state, BUSY)
+        self.assertIn("busy", self.relais.messages())
+        others.pop().close()
+        self.wait_state(sub, "en ligne once a place is free", lambda e: e == "en ligne")
+        self.wait_packets(sub, 20)
+        self.assertEqual(self.server.accepted(), 20)
+
+    def test_fin_du_relais(self):
+        """SIGKILL: the broker's will says "hors ligne". SIGTERM: the relay
+        says it, and ends with status 0."""
+        self.bench()
+        for sig, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGTERM, 0)):
+            with self.subTest(signal=sig):
+                self.relay()
+                sub = self.subscriber("etat")
+                self.wait_state(sub, "en ligne", lambda e: e == "en ligne")
+                self.relais.proc.send_signal(sig)
+                self.assertEqual(self.relais.proc.wait(timeout=10 * SLOWDOWN), status, self.relais.messages())
+                wait_for("etat hors ligne", lambda: sub.etat() == "hors ligne")
+                # A subscriber that came before the relay has the last run's will first.
+                self.assertEqual(sub.etats()[-2:], ["en ligne", "hors ligne"])
+                wait_for("the relay's place freed", lambda: self.server.accepted() == 0)
+
+    def test_deux_brokers_pontes(self):
+        """A second broker bridged to the first: its subscribers get the
+        stream, as a second room or campus would."""
+        n = 100
+        self.bench("--hold", "--silent-after", str(n), pause="1")
+        loin = Mosquitto(self.procs, self.tmp.name, name="mosquitto-loin", lignes=pont("salle2", self.broker, "lanquet5/#"))
+        self.relay()
+        wait_for("the relay connected to the server", lambda: self.server.accepted() == 1)
+        raw = self.raw_client()
+        sub = self.subscriber("paquet", "etat", broker=loin)
+        self.wait_state(sub, "retained, across the bridge", lambda e: e == "hors ligne")
+        self.sim.release()
+        records = read_records(raw, n)
+        self.assertEqual(self.wait_packets(sub, n, seconds=30), records)
+
+    def test_mauvais_arguments(self):
+        """Nothing is started on a bad command line: a message and status 2."""
+        password = os.path.join(self.tmp.name, "mot-de-passe")
+        with open(password, "w") as f:
+            f.write("secret\n")
+        cases = [(["--broker"], "needs a value"), (["--broker", ""], "host name is empty"),
+                 (["--broker", "h:0"], "port must be"), (["--broker", "h:x"], "port must be"),
+                 (["--broker", "h:"], "no port"), (["--broker", "[::1"], "no ']'"),
+                 (["--topic", "a/#"], "wildcards"), (["--topic", "a/+/b"], "wildcards"),
+                 (["--topic", ""], "empty"), (["--topic", "a/"], "must not begin or end"),
+                 (["--topic", "$SYS/x"], "broker's own"), (["--id", ""], "identifier"),
+                 (["--password-file", password], "needs --user"),
+                 (["--user", "u", "--password-file", "/nonexistent"], "cannot read the password file"),
+                 (["--cafile", "/nonexistent"], "cannot read the --cafile"),
+                 (["h", "0"], "port must be"), (["h", "2x"], "port must be"), ([""], "host name is empty"),
+                 (["a", "1", "2"], "unexpected argument"), (["--bogus"], "unknown option"),
+                 (["--help=x"], "takes no value")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([RELAIS, *args], capture_output=True, text=True, timeout=10 * SLOWDOWN)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertIn("--help", r.stderr)
+                self.assertEqual(r.stdout, "")
+        r = subprocess.run([RELAIS, "--help"], capture_output=True, text=True, timeout=10 * SLOWDOWN)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("PREFIX/etat", r.stdout)
+
+
+def main():
+    missing = missing_tools(RELAIS)
+    if missing:
+        print("needs %s: %s" % (" and ".join(missing), "failing" if REQUIRED else "skipped"))
+        sys.exit(1 if REQUIRED else 77)
+    for name, value in (("LANQUET5_BIN", LANQUET5), ("TAVIX_SIM_BIN", TAVIX_SIM)):
+        if not value:
+            print("%s is not set" % name)
+            sys.exit(2)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
