@@ -1,4 +1,4 @@
-# Run by `cmake --install`: the unit names the programs and the settings file
+# Run by `cmake --install`: the units name the programs and the settings files
 # where this install puts them, so that --prefix given at install time holds.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(etc "/etc")
@@ -7,15 +7,24 @@ else()
 endif()
 set(LANQUET5_BIN_DIR "${CMAKE_INSTALL_PREFIX}/${LANQUET5_BINDIR}")
 set(LANQUET5_ENV_FILE "${etc}/default/lanquet5")
+set(LANQUET5_MQTT_ENV_FILE "${etc}/default/lanquet5-mqtt")
+set(settings lanquet5)
+if(LANQUET5_MQTT)
+  list(APPEND settings lanquet5-mqtt)
+endif()
 # Staged by prefix, so that installing elsewhere (the tests do) leaves this
 # tree's own copy alone.
 string(MD5 staging "${CMAKE_INSTALL_PREFIX}")
-set(staged "${LANQUET5_BUILD}/service-staging/${staging}/lanquet5.service")
-configure_file("${LANQUET5_SOURCE}/lanquet5.service.in" "${staged}" @ONLY)
-file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+foreach(name IN LISTS settings)
+  set(staged "${LANQUET5_BUILD}/service-staging/${staging}/${name}.service")
+  configure_file("${LANQUET5_SOURCE}/${name}.service.in" "${staged}" @ONLY)
+  file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endforeach()
 # The settings are the administrator's once installed: never overwritten.
-if(EXISTS "$ENV{DESTDIR}${LANQUET5_ENV_FILE}")
-  message(STATUS "Kept: $ENV{DESTDIR}${LANQUET5_ENV_FILE}")
-else()
-  file(INSTALL DESTINATION "${etc}/default" TYPE FILE RENAME lanquet5 FILES "${LANQUET5_SOURCE}/lanquet5.default")
-endif()
+foreach(name IN LISTS settings)
+  if(EXISTS "$ENV{DESTDIR}${etc}/default/${name}")
+    message(STATUS "Kept: $ENV{DESTDIR}${etc}/default/${name}")
+  else()
+    file(INSTALL DESTINATION "${etc}/default" TYPE FILE RENAME ${name} FILES "${LANQUET5_SOURCE}/${name}.default")
+  endif()
+endforeach()

@@ -20,6 +20,11 @@ from banc_web import REQUIRED, SLOWDOWN, PontWeb, Processes, Simulateur, _tcp_en
 BUILD = os.environ.get("BUILD_DIR", "")
 SOURCE = os.environ.get("SOURCE_DIR", "")
 PROGRAMS = ["lanquet5", "lanquet5-client", "tavix-sim", "lanquet5-web"]
+# The relay is built only with libmosquitto; CI says it must be there.
+RELAY_BUILT = os.access(os.path.join(BUILD, "tools", "lanquet5-mqtt"), os.X_OK)
+RELAY_REQUIRED = os.environ.get("LANQUET5_REQUIRE_MQTT") == "1"
+if RELAY_BUILT or RELAY_REQUIRED:
+    PROGRAMS.append("lanquet5-mqtt")
 
 
 def install(prefix):
@@ -36,6 +41,12 @@ def needs(tool):
     if REQUIRED:
         return lambda f: (lambda self: self.fail("needs %s" % tool))
     return unittest.skip("needs " + tool)
+
+
+def needs_relay(f):
+    if RELAY_BUILT or RELAY_REQUIRED:
+        return f
+    return unittest.skip("lanquet5-mqtt not built (libmosquitto-dev)")(f)
 
 
 def unit_settings(path):
@@ -74,6 +85,8 @@ class Installation(unittest.TestCase):
         install(cls.prefix)
         cls.unit = os.path.join(cls.prefix, "lib", "systemd", "system", "lanquet5.service")
         cls.env_file = os.path.join(cls.prefix, "etc", "default", "lanquet5")
+        cls.relay_unit = os.path.join(cls.prefix, "lib", "systemd", "system", "lanquet5-mqtt.service")
+        cls.relay_env_file = os.path.join(cls.prefix, "etc", "default", "lanquet5-mqtt")
 
     @classmethod
     def tearDownClass(cls):
@@ -98,6 +111,9 @@ class Installation(unittest.TestCase):
                     self.assertEqual(a.read(), b.read())
         self.assertTrue(os.path.isfile(self.unit))
         self.assertTrue(os.path.isfile(self.env_file))
+        if "lanquet5-mqtt" in PROGRAMS:
+            self.assertTrue(os.path.isfile(self.relay_unit))
+            self.assertTrue(os.path.isfile(self.relay_env_file))
 
     def test_le_service_garde_ses_reglages(self):
         """An administrator's settings survive the next install; the unit
@@ -114,6 +130,20 @@ class Installation(unittest.TestCase):
         self.assertEqual(s["KillSignal"], ["SIGTERM"])
         self.assertEqual(s["Restart"], ["on-failure"])
 
+    @needs_relay
+    def test_le_relais_garde_ses_reglages(self):
+        with open(self.relay_env_file, "a") as f:
+            f.write("LANQUET5_MQTT_ARGS=--broker ailleurs:1884 labo\n")
+        install(self.prefix)
+        self.assertEqual(environment_file(self.relay_env_file)["LANQUET5_MQTT_ARGS"], "--broker ailleurs:1884 labo")
+        s = unit_settings(self.relay_unit)
+        self.assertEqual(s["EnvironmentFile"], ["-" + self.relay_env_file])
+        self.assertEqual(shlex.split(s["ExecStart"][0]), [self.bin("lanquet5-mqtt"), "$LANQUET5_MQTT_ARGS"])
+        self.assertEqual(s["KillSignal"], ["SIGTERM"])
+        self.assertEqual(s["Restart"], ["on-failure"])
+        # A bad command line in the settings is not tried again and again.
+        self.assertEqual(s["RestartPreventExitStatus"], ["2"])
+
     @needs("groff")
     def test_les_pages_de_manuel_sont_propres(self):
         for name in PROGRAMS:
@@ -125,21 +155,25 @@ class Installation(unittest.TestCase):
 
     @needs("systemd-analyze")
     def test_systemd_lit_l_unite(self):
-        r = subprocess.run(["systemd-analyze", "verify", "--man=no", self.unit],
-                           capture_output=True, text=True)
-        # Only what concerns this unit: the host's own units may have faults.
-        ours = [l for l in r.stderr.splitlines() if "lanquet5" in l]
-        self.assertEqual(ours, [])
+        units = [self.unit] + ([self.relay_unit] if "lanquet5-mqtt" in PROGRAMS else [])
+        for unit in units:
+            with self.subTest(unit=os.path.basename(unit)):
+                r = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                                   capture_output=True, text=True)
+                # Only what concerns this unit: the host's own units may have faults.
+                ours = [l for l in r.stderr.splitlines() if "lanquet5" in l]
+                self.assertEqual(ours, [])
 
-    def run_as_the_unit_does(self, overrides):
-        """The server started as the unit starts it: its environment, its
-        settings file (with the test's devices and port put in), its
-        command line with $LANQUET5_ARGS split into words, input at its end."""
-        s = unit_settings(self.unit)
-        settings = environment_file(self.env_file)
+    def run_as_the_unit_does(self, overrides, unit=None, env_file=None):
+        """A program started as its unit starts it (the server's by
+        default): its environment, its settings file (with the test's
+        devices and ports put in), its command line with the $VARIABLES
+        split into words, input at its end."""
+        s = unit_settings(unit or self.unit)
+        settings = environment_file(env_file or self.env_file)
         settings.update(overrides)
         env = dict(os.environ)
-        for assignment in s["Environment"]:
+        for assignment in s.get("Environment", []):
             for word in shlex.split(assignment):
                 name, _, value = word.partition("=")
                 env[name] = value
@@ -168,6 +202,34 @@ class Installation(unittest.TestCase):
         # systemctl stop: SIGTERM, and a clean end that is not restarted.
         server.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait(timeout=10 * SLOWDOWN), 0)
+
+    @needs_relay
+    @needs("mosquitto_sub")
+    def test_le_relais_tourne_comme_le_lance_le_service(self):
+        """The installed relay, run the unit's way between an installed
+        server and a broker of the test's own, says the stream is there;
+        systemctl stop's SIGTERM ends it with status 0 after "hors ligne"."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
+        from banc_mqtt import Abonne, Mosquitto
+        sim = Simulateur(self.procs, self.bin("tavix-sim"), self.tmp.name)
+        port = free_port()
+        self.run_as_the_unit_does({"LANQUET5_COM1": sim.device, "LANQUET5_COM2": "/nonexistent",
+                                   "LANQUET5_PORT": str(port), "LANQUET5_ARGS": "5"})
+        broker = Mosquitto(self.procs, self.tmp.name)
+        prefix = "lanquet5/installe"
+        sub = Abonne(self.procs, self.tmp.name, broker.port, prefix + "/etat")
+        relay, out = self.run_as_the_unit_does(
+            {"LANQUET5_MQTT_ARGS": "--broker 127.0.0.1:%d --topic %s 127.0.0.1 %d" % (broker.port, prefix, port)},
+            self.relay_unit, self.relay_env_file)
+        def state(wanted):
+            if relay.poll() is not None and wanted != "hors ligne":
+                with open(out) as f:
+                    raise AssertionError("the relay ended with status %d: %s" % (relay.returncode, f.read()))
+            return sub.etat() == wanted
+        wait_for("the relay saying en ligne", lambda: state("en ligne"))
+        relay.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait(timeout=10 * SLOWDOWN), 0)
+        wait_for("the relay saying hors ligne", lambda: state("hors ligne"))
 
     def test_sans_interface_le_service_echoue_et_sera_relance(self):
         server, out = self.run_as_the_unit_does({"LANQUET5_COM1": "/nonexistent", "LANQUET5_COM2": "/nonexistent",
