@@ -72,6 +72,11 @@ constexpr size_t file_max = 256;
 // Messages handed to libmosquitto and not yet written to the broker's
 // socket: about ten seconds at the fastest cycles, a few hundred kilobytes.
 constexpr int en_vol_max = 2'000;
+// What the kernel may hold for the broker: a few hundred packets at the
+// fastest cycles (it doubles the figure).
+constexpr int tampon_broker = 32 * 1024;
+// How often packets dropped for a slow broker are told, at most.
+constexpr int rapport_ms = 10'000;
 // Seconds without traffic before the broker is asked whether it is there.
 constexpr int keepalive_s = 20;
 // How long the last "hors ligne" may take to leave at the end.
@@ -315,7 +320,6 @@ struct Passage {
     std::deque<Octets> paquets;
     uint64_t debordes = 0;  // dropped because the broker's thread was held up
     std::string etat = hors_ligne;
-    bool etat_change = true;
     int reveil_broker = -1;  // eventfd: something to take
     int arret = -1;          // eventfd: end, for both threads
 };
@@ -325,7 +329,6 @@ void change_etat(Passage& p, const std::string& etat) {
         std::lock_guard<std::mutex> g(p.m);
         if (p.etat == etat) return;
         p.etat = etat;
-        p.etat_change = true;
     }
     reveille(p.reveil_broker);
 }
@@ -569,6 +572,7 @@ struct Broker {
     int en_vol = 0;               // messages handed over, not yet written
     uint64_t perdus = 0;          // packets not published: broker away or too slow
     uint64_t perdus_annonces = 0;
+    int64_t dernier_rapport = 0;
     std::string derniere_raison;
     std::string refus;            // why the broker refused the connection
     std::string etat_publie;      // the state this connection last published
@@ -642,8 +646,15 @@ void essaie_broker(Broker& b) {
         echec_broker(b, texte_erreur(rc));
         return;
     }
-    b.etat = mosquitto_socket(b.mosq) >= 0 ? EtatBroker::connexion : EtatBroker::deconnecte;
-    if (b.etat == EtatBroker::deconnecte) echec_broker(b, "no socket");
+    const int sock = mosquitto_socket(b.mosq);
+    if (sock < 0) {
+        echec_broker(b, "no socket");
+        return;
+    }
+    // The kernel's own buffer would otherwise grow to megabytes for a broker
+    // that stops reading: seconds of stale packets, sent when it wakes up.
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &tampon_broker, sizeof tampon_broker);
+    b.etat = EtatBroker::connexion;
 }
 
 bool publie(Broker& b, const std::string& topic, const void* donnees, size_t n, bool retenu) {
@@ -681,7 +692,6 @@ void prend_le_passage(Broker& b) {
         etat = b.p.etat;
         b.perdus += b.p.debordes;
         b.p.debordes = 0;
-        b.p.etat_change = false;
     }
     if (b.etat == EtatBroker::pret && etat != b.etat_publie) {
         if (publie(b, b.t_etat, etat.data(), etat.size(), true)) b.etat_publie = etat;
@@ -767,6 +777,13 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
         }
         if (f[1].revents) vide_reveil(p.reveil_broker);
         prend_le_passage(b);
+        if (b.etat == EtatBroker::pret && b.perdus > b.perdus_annonces &&
+            maintenant_ms() - b.dernier_rapport >= rapport_ms) {
+            std::fprintf(stderr, "%s: broker %s: %llu packets not relayed, it takes them slower than they come\n",
+                         prog, nom_broker(o).c_str(), static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
+            b.perdus_annonces = b.perdus;
+            b.dernier_rapport = maintenant_ms();
+        }
     }
     au_revoir(b);
     mosquitto_destroy(b.mosq);
