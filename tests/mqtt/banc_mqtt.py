@@ -7,11 +7,12 @@ the simulator and the server. Every wait polls for a condition."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_web import SLOWDOWN, _tcp_entries, free_port, wait_for  # noqa: E402
+from banc_web import SLOWDOWN, _socket_inodes, _tcp_entries, free_port, wait_for  # noqa: E402
 
 # CI sets this so that a missing mosquitto or relay fails instead of skipping.
 REQUIRED = os.environ.get("LANQUET5_REQUIRE_MQTT") == "1"
@@ -27,6 +28,69 @@ def missing_tools(relay):
     if not relay or not os.access(relay, os.X_OK):
         need.append("lanquet5-mqtt (built with libmosquitto-dev)")
     return need
+
+
+def en_attente_de_lecture(pid, port_distant):
+    """Bytes received and not yet read by the process on its connections to
+    a port, from /proc/net/tcp."""
+    inodes = _socket_inodes(pid)
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == port_distant and fields[9] in inodes:
+                        total += int(fields[4].split(":")[1], 16)
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class BrokerSourd:
+    """Not mosquitto: a peer that takes the relay's connection, accepts its
+    CONNECT, and then reads nothing more, with a small receive buffer, so
+    that the relay meets a broker too slow for it within a second rather
+    than after the megabytes a real stopped broker's kernel would absorb."""
+
+    def __init__(self):
+        self.ecoute = socket.socket()
+        self.ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.ecoute.bind(("127.0.0.1", 0))
+        self.ecoute.listen(1)
+        self.port = self.ecoute.getsockname()[1]
+        self.conn = None
+
+    def accepte(self):
+        self.ecoute.settimeout(20 * SLOWDOWN)
+        self.conn, _ = self.ecoute.accept()
+        self.conn.settimeout(20 * SLOWDOWN)
+        # The fixed header, then the remaining length, 7 bits a byte.
+        def octets(n):
+            b = b""
+            while len(b) < n:
+                chunk = self.conn.recv(n - len(b))
+                if not chunk:
+                    raise AssertionError("the relay closed before its CONNECT was whole")
+                b += chunk
+            return b
+        if octets(1) != b"\x10":
+            raise AssertionError("the relay's first packet is no CONNECT")
+        longueur, facteur = 0, 1
+        while True:
+            b = octets(1)[0]
+            longueur += (b & 0x7F) * facteur
+            facteur *= 128
+            if b < 0x80:
+                break
+        octets(longueur)
+        self.conn.sendall(b"\x20\x02\x00\x00")
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.ecoute.close()
 
 
 class Mosquitto:

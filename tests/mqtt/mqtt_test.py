@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_mqtt import REQUIRED, Abonne, Mosquitto, Relais, missing_tools, pont  # noqa: E402
+from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Mosquitto, Relais, en_attente_de_lecture,  # noqa: E402
+                       missing_tools, pont)
 from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, deadline, free_port, wait_for  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
@@ -148,6 +149,23 @@ class RelaisTest(unittest.TestCase):
         got = self.wait_packets(again, 20)
         self.assertTrue(suivis(got), [p.hex() for p in got])
         self.relay_alive()
+        self.assertEqual(self.server.accepted(), 1)
+
+    def test_broker_qui_ne_lit_plus(self):
+        """A broker that stops reading: the relay drops packets and says so,
+        and goes on reading the server, which keeps its place."""
+        self.bench(pause="1")
+        sourd = BrokerSourd()
+        self.addCleanup(sourd.close)
+        self.relais = Relais(self.procs, RELAIS, self.tmp.name, sourd.port, self.port, PREFIX)
+        sourd.accepte()
+        wait_for("the relay saying it drops packets",
+                 lambda: self.relay_alive() and "slower than they come" in self.relais.messages())
+        # Thousands of packets later, the relay still takes each as it comes.
+        n0 = len(self.sim.replies())
+        wait_for("2000 more cycles", lambda: len(self.sim.replies()) >= n0 + 2000, seconds=60)
+        wait_for("the relay reading the server",
+                 lambda: self.relay_alive() and en_attente_de_lecture(self.relais.proc.pid, self.port) < 10 * RECORD)
         self.assertEqual(self.server.accepted(), 1)
 
     def test_serveur_arrete_puis_relance(self):
