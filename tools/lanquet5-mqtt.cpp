@@ -575,6 +575,7 @@ struct Broker {
     int64_t dernier_rapport = 0;
     std::string derniere_raison;
     std::string refus;            // why the broker refused the connection
+    std::string detail;           // the library's last error report, if any
     std::string etat_publie;      // the state this connection last published
     bool fin = false;             // leaving: the disconnect is ours
 };
@@ -584,8 +585,11 @@ std::string nom_broker(const Options& o) {
     return (v6 ? "[" + o.broker + "]" : o.broker) + ":" + std::to_string(o.broker_port);
 }
 
-void echec_broker(Broker& b, const std::string& raison) {
+void echec_broker(Broker& b, std::string raison) {
     b.etat = EtatBroker::deconnecte;
+    // The library's own report says more (which certificate check failed).
+    if (!b.detail.empty()) raison = b.detail;
+    b.detail.clear();
     if (raison != b.derniere_raison)
         std::fprintf(stderr, "%s: broker %s: %s; trying again, every %d s at most\n", prog, nom_broker(b.o).c_str(),
                      raison.c_str(), delai_max_ms / 1000);
@@ -628,6 +632,11 @@ void sur_deconnexion(mosquitto*, void* obj, int rc) {
     std::string raison = b.refus.empty() ? texte_erreur(rc) : "refused the connection: " + b.refus;
     b.refus.clear();
     echec_broker(b, raison);
+}
+
+// The library reports TLS failures only here.
+void sur_journal(mosquitto*, void* obj, int niveau, const char* texte) {
+    if (niveau == MOSQ_LOG_ERR && texte) static_cast<Broker*>(obj)->detail = texte;
 }
 
 // QoS 0: called once the message is written to the socket.
@@ -738,6 +747,7 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
     mosquitto_connect_callback_set(b.mosq, sur_connexion);
     mosquitto_disconnect_callback_set(b.mosq, sur_deconnexion);
     mosquitto_publish_callback_set(b.mosq, sur_publication);
+    mosquitto_log_callback_set(b.mosq, sur_journal);
     int rc = mosquitto_will_set(b.mosq, b.t_etat.c_str(), static_cast<int>(hors_ligne.size()), hors_ligne.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && o.a_user)
         rc = mosquitto_username_pw_set(b.mosq, o.user.c_str(), o.a_password ? o.password.c_str() : nullptr);
