@@ -5,6 +5,7 @@ the live page's bench (tests/navigateur/banc_web.py) for the processes,
 the simulator and the server. Every wait polls for a condition."""
 
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -28,6 +29,23 @@ def missing_tools(relay):
     if not relay or not os.access(relay, os.X_OK):
         need.append("lanquet5-mqtt (built with libmosquitto-dev)")
     return need
+
+
+def autorite(workdir, nom):
+    """A certificate authority of the test's own, and a certificate it signed
+    for the broker on 127.0.0.1; their files (ca, cert, key)."""
+    base = os.path.join(workdir, nom)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", *ec, "-keyout", base + "-ca.key", "-out", base + "-ca.pem", "-days", "2",
+            "-subj", "/CN=" + nom)
+    openssl("req", *ec, "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=localhost")
+    with open(base + ".ext", "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", base + ".csr", "-CA", base + "-ca.pem", "-CAkey", base + "-ca.key",
+            "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile", base + ".ext")
+    return base + "-ca.pem", base + ".pem", base + ".key"
 
 
 def en_attente_de_lecture(pid, port_distant):
@@ -107,6 +125,9 @@ class Mosquitto:
         conf = ["listener %d 127.0.0.1" % self.port]
         if websockets:
             conf += ["listener %d 127.0.0.1" % self.ws_port, "protocol websockets"]
+        # Started as root, it would become the user "mosquitto", who cannot
+        # read the files the test writes in its own folder.
+        conf += ["user " + pwd.getpwuid(os.getuid()).pw_name]
         conf += ["allow_anonymous true",
                  # Subscribers that lag behind a burst keep every packet of it.
                  "max_queued_messages 100000"]

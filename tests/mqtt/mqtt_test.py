@@ -17,9 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Mosquitto, Relais, en_attente_de_lecture,  # noqa: E402
-                       missing_tools, pont)
-from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, deadline, free_port, wait_for  # noqa: E402
+from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Mosquitto, Relais, autorite,  # noqa: E402
+                       en_attente_de_lecture, missing_tools, pont)
+from banc_web import (SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, deadline, free_port,  # noqa: E402
+                      wait_for)
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
@@ -231,6 +232,44 @@ class RelaisTest(unittest.TestCase):
         self.sim.release()
         records = read_records(raw, n)
         self.assertEqual(self.wait_packets(sub, n, seconds=30), records)
+
+    def test_tls_et_mot_de_passe(self):
+        """TLS with --cafile, and a user with its password file: the stream
+        goes through; a broker whose certificate another authority signed,
+        or a wrong password, is refused and said so."""
+        ca, cert, key = autorite(self.tmp.name, "essai")
+        autre_ca, _, _ = autorite(self.tmp.name, "autre")
+        passwd = os.path.join(self.tmp.name, "passwd")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwd, "relais", "s3cret"], check=True)
+        bon = os.path.join(self.tmp.name, "bon")
+        mauvais = os.path.join(self.tmp.name, "mauvais")
+        for path, text in ((bon, "s3cret\n"), (mauvais, "autre\n")):
+            with open(path, "w") as f:
+                f.write(text)
+        tls_port = free_port()
+        self.sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name)
+        self.port = free_port()
+        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, "5")
+        self.broker = Mosquitto(self.procs, self.tmp.name, lignes=[
+            "password_file " + passwd,
+            "listener %d 127.0.0.1" % tls_port, "cafile " + ca, "certfile " + cert, "keyfile " + key])
+        wait_for("the TLS listener", lambda: _tcp_entries(tls_port, "0A"))
+        sub = self.subscriber("paquet", "etat")
+        cases = [(["--cafile", autre_ca, "--user", "relais", "--password-file", bon], "certificate verify failed"),
+                 (["--cafile", ca, "--user", "relais", "--password-file", mauvais], "not authorised"),
+                 (["--cafile", ca, "--user", "relais", "--password-file", bon], None)]
+        for options, refusal in cases:
+            with self.subTest(options=options):
+                self.relais = Relais(self.procs, RELAIS, self.tmp.name, tls_port, self.port, PREFIX, *options)
+                if refusal:
+                    wait_for("the relay saying " + refusal,
+                             lambda: self.relay_alive() and refusal in self.relais.messages())
+                    self.assertIsNone(sub.etat())
+                    self.relais.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(self.relais.proc.wait(timeout=10 * SLOWDOWN), 0)
+                else:
+                    self.wait_state(sub, "en ligne through TLS", lambda e: e == "en ligne")
+                    self.wait_packets(sub, 20)
 
     def test_mauvais_arguments(self):
         """Nothing is started on a bad command line: a message and status 2."""
