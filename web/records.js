@@ -1,7 +1,9 @@
-// The server's stream as the page sees it: websockify hands over whatever it
+// The server's stream as the page sees it. websockify hands over whatever it
 // read from the TCP connection as one binary frame, so a record may arrive in
-// pieces or several to a frame. Nothing here touches the page, so the same
-// code can be tried on its own with chunks cut any way.
+// pieces or several to a frame; the MQTT relay publishes each record as one
+// message, byte for byte, and says in a text of its own whether the stream
+// flows. Nothing here touches the page, so the same code can be tried on its
+// own with chunks cut any way.
 (function (root) {
   'use strict';
 
@@ -59,6 +61,46 @@
     return { tick: tick, reply: b.slice(REPLY_OFFSET, REPLY_OFFSET + REPLY_LEN) };
   }
 
+  // A message from the relay's packet topic: one whole record or nothing
+  // worth showing.
+  function parsePacket(bytes) {
+    if (bytes.length !== RECORD_LEN || bytes[0] !== 0) return null;
+    return parseRecord(bytes);
+  }
+
+  // The relay's retained state, in UTF-8: "en ligne", "occupé" followed by
+  // the server's busy text, or "hors ligne". An empty message is a state
+  // taken back; anything else is shown as it came.
+  const RELAY_STATES = [['en ligne', 'en-ligne'], ['occupé', 'occupe'], ['hors ligne', 'hors-ligne']];
+  function readRelayState(bytes) {
+    const text = new TextDecoder('utf-8').decode(bytes);
+    for (const [word, code] of RELAY_STATES) {
+      if (text.startsWith(word)) {
+        // Whatever separates the word from the busy text is not part of it.
+        const detail = text.slice(word.length).replace(/^[\s:\-–—]+/, '');
+        return { code: code, detail: detail };
+      }
+    }
+    return { code: 'inconnu', detail: text };
+  }
+
+  // Why websockify closed a WebSocket, in French. It gives its reason in
+  // English; the ones it has are explained, anything else is quoted.
+  const BRIDGE_REASONS = {
+    'Failed to connect to downstream server':
+      'le pont n\u2019a pas pu joindre le serveur lanquet5 (arrêté, ou pas à l\u2019adresse que le pont connaît)',
+    'Target closed': 'le serveur lanquet5 a fermé la connexion',
+  };
+  function explainClose(code, reason) {
+    const known = BRIDGE_REASONS[reason];
+    if (known) return 'Connexion fermée : ' + known + ' [« ' + reason + ' »]';
+    if (reason) return 'Connexion fermée (le pont dit : « ' + reason + ' »)';
+    // 1006: no closing handshake, the bridge itself is gone or unreachable.
+    if (code === 1006) return 'Connexion fermée : pont injoignable ou coupé (code 1006)';
+    if (code && code !== 1000 && code !== 1005) return 'Connexion fermée (code ' + code + ')';
+    return 'Connexion fermée';
+  }
+
   // Milliseconds between two tick counts, across the 32-bit wrap.
   function tickGap(previous, current) { return (current - previous) >>> 0; }
 
@@ -85,5 +127,6 @@
                    index: 1 + 2 * j, width: 2, order: 'le' });
   }
 
-  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RecordStream, parseRecord, tickGap, readValue, decodeText, hex, presets };
+  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RecordStream, parseRecord, parsePacket, readRelayState,
+                    explainClose, tickGap, readValue, decodeText, hex, presets };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -22,16 +22,22 @@ LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
 WEB_BIN = os.environ.get("LANQUET5_WEB_BIN", "")
 WEB_DIR = os.environ.get("LANQUET5_WEB_DIR", "")
+VECTEURS = os.environ.get("LANQUET5_VECTEURS", "")
 
 RECORD = 18
 BUSY = re.compile(r"Serveur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl")
 
 
+def canal(k, j):
+    """Channel j of the simulator's k-th reply (tavix-sim --help)."""
+    return (k * (j + 1) * 37 + j * 683) & 0x0FFF
+
+
 def tavix_releve(k):
-    """The simulator's k-th reply (tavix-sim --help)."""
+    """The simulator's k-th reply: its number, then the six channels."""
     out = [k & 0xFF]
     for j in range(6):
-        v = (k * (j + 1) * 37 + j * 683) & 0x0FFF
+        v = canal(k, j)
         out += [v & 0xFF, v >> 8]
     return bytes(out)
 
@@ -217,6 +223,101 @@ class NavigateurTest(unittest.TestCase):
                 self.assertEqual(text, busy.decode("cp1252"))
         self.assertEqual(got["gap"], 0x20)
         self.assertEqual((got["le"], got["be"], got["one"]), (0x1234, 0x3412, 0x12))
+
+    def open_file_page(self):
+        self.nav = Navigateur(self.procs, self.tmp.name)
+        self.nav.open("file://" + os.path.join(os.path.abspath(WEB_DIR), "index.html"))
+
+    def test_vecteurs(self):
+        """The wire protocol's test vectors, through records.js in the
+        browser's engine: every packet whole, cut byte by byte, and as one
+        broker message; every busy text decoded; the presets read the
+        simulator's channels from its replies."""
+        with open(VECTEURS) as f:
+            vectors = [l.split() for l in f if l.strip() and not l.startswith("#")]
+        paquets = [v for v in vectors if v[0] == "paquet"]
+        occupes = [v for v in vectors if v[0] == "occupe"]
+        simules = [v for v in vectors if v[0] == "simule"]
+        self.assertTrue(paquets and occupes and simules, "vectors missing from " + VECTEURS)
+        self.open_file_page()
+        got = self.nav.eval("""(() => {
+          const L = window.Lanquet5;
+          const bytes = (h) => Uint8Array.from(h.match(/../g) || [], (x) => parseInt(x, 16));
+          const low = (r) => r && [r.tick, L.hex(r.reply).replace(/ /g, '').toLowerCase()];
+          const paquets = %s.map((h) => {
+            const whole = new L.RecordStream(), single = new L.RecordStream(), b = bytes(h), one = [];
+            for (let i = 0; i < b.length; ++i) one.push(...single.push(b.subarray(i, i + 1)));
+            return { whole: whole.push(b).map(low), one: one.map(low), message: low(L.parsePacket(b)) };
+          });
+          const occupes = %s.map((h) => {
+            const s = new L.RecordStream();
+            const n = s.push(bytes(h)).length;
+            return { records: n, kind: s.kind, text: s.text };
+          });
+          const accueils = %s.map((h) => L.decodeText(bytes(h)));
+          const voies = %s.map((h) => L.presets.map((p) => L.readValue(bytes(h), p)));
+          return { paquets, occupes, accueils, voies };
+        })()""" % (json.dumps([v[1] for v in paquets]), json.dumps([v[1] for v in occupes]),
+                   json.dumps([v[3] for v in occupes]), json.dumps([v[2] for v in simules])))
+
+        for v, result in zip(paquets, got["paquets"]):
+            with self.subTest(paquet=v[1]):
+                expected = [int(v[2]), v[3]]
+                self.assertEqual(result, {"whole": [expected], "one": [expected], "message": expected})
+        for v, result in zip(occupes, got["occupes"]):
+            with self.subTest(occupe=v[1]):
+                self.assertEqual((result["records"], result["kind"]), (0, "text"))
+                self.assertEqual(result["text"], bytes.fromhex(v[2]).decode("utf-8"))
+        for v, accueil, result in zip(occupes, got["accueils"], got["occupes"]):
+            with self.subTest(accueil=v[3]):
+                self.assertIn("<" + accueil + ">", result["text"])
+        for v, result in zip(simules, got["voies"]):
+            with self.subTest(simule=v[1]):
+                k = int(v[1])
+                self.assertEqual(result, [k & 0xFF] + [canal(k, j) for j in range(6)])
+
+    def test_messages(self):
+        """What is not a packet on the broker is refused; the relay's states
+        and the bridge's closing reasons read in French."""
+        self.open_file_page()
+        got = self.nav.eval("""(() => {
+          const L = window.Lanquet5;
+          const packet = (n, first) => { const b = new Uint8Array(n); b[0] = first; return L.parsePacket(b); };
+          const enc = (t) => new TextEncoder().encode(t);
+          const states = %s.map((t) => L.readRelayState(typeof t === 'string' ? enc(t) : Uint8Array.from(t)));
+          return {
+            refused: [packet(17, 0), packet(19, 0), packet(18, 1), packet(0, 0)],
+            accepted: packet(18, 0) !== null,
+            states,
+            closes: %s.map(([code, reason]) => L.explainClose(code, reason)),
+          };
+        })()""" % (json.dumps(["en ligne", "occupé Serveur d'Tavix <x>; Tavix occupé, rappeler ! \rl",
+                               "occupé: le texte", "occupé\nle texte", "occupé", "hors ligne", "",
+                               "autre chose", [0x6f, 0x63, 0x63, 0x75, 0x70, 0xe9]]),
+                   json.dumps([[1011, "Failed to connect to downstream server"], [1000, "Target closed"],
+                               [1006, ""], [1000, ""], [4000, "Something else"], [1011, ""]])))
+        self.assertEqual(got["refused"], [None] * 4)
+        self.assertTrue(got["accepted"])
+        self.assertEqual(got["states"], [
+            {"code": "en-ligne", "detail": ""},
+            {"code": "occupe", "detail": "Serveur d'Tavix <x>; Tavix occupé, rappeler ! \rl"},
+            {"code": "occupe", "detail": "le texte"},
+            {"code": "occupe", "detail": "le texte"},
+            {"code": "occupe", "detail": ""},
+            {"code": "hors-ligne", "detail": ""},
+            {"code": "inconnu", "detail": ""},
+            {"code": "inconnu", "detail": "autre chose"},
+            # Latin-1 instead of UTF-8 is not the relay's word.
+            {"code": "inconnu", "detail": "occup\ufffd"},
+        ])
+        closes = got["closes"]
+        self.assertIn("n\u2019a pas pu joindre le serveur lanquet5", closes[0])
+        self.assertIn("« Failed to connect to downstream server »", closes[0])
+        self.assertIn("le serveur lanquet5 a fermé la connexion", closes[1])
+        self.assertIn("pont injoignable", closes[2])
+        self.assertEqual(closes[3], "Connexion fermée")
+        self.assertIn("« Something else »", closes[4])
+        self.assertEqual(closes[5], "Connexion fermée (code 1011)")
 
 
 def main():
