@@ -4,24 +4,23 @@
 (function () {
   'use strict';
   const L = window.Lanquet5;
+  const C = L.courbe;
   const $ = (id) => document.getElementById(id);
 
-  const HISTORY = 600;       // replies kept for the chart
   const RATE_WINDOW_MS = 1000;
+  const KEEP_SECONDS = 300;      // the longest duration offered
+  const MAX_POINTS = 20000;      // a bound whatever the cycle's pace
+  const PALETTE = ['#1f5fa8', '#d1495b', '#2e9e44', '#e08e0b', '#7b3fa0', '#0f9ba8',
+                   '#8c564b', '#c2459b', '#555555', '#a89400'];
 
-  let ws = null;
-  let stream = null;
+  const params = new URLSearchParams(location.search);
+
   let received = 0;
   let lastTick = null;
-  let arrivals = [];         // arrival times within the rate window
-  let replies = [];          // the latest HISTORY replies, oldest first
-  let drawPending = false;
+  let arrivals = [];             // arrival times within the rate window
+  const history = new C.Historique(KEEP_SECONDS, MAX_POINTS);
 
-  function socketUrl() {
-    const asked = new URLSearchParams(location.search).get('ws');
-    if (asked) return asked;
-    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/websockify';
-  }
+  // --- the figures ---------------------------------------------------------
 
   function setState(code, text) {
     const e = $('etat');
@@ -30,72 +29,29 @@
     $('reconnecter').hidden = code === 'connexion' || code === 'connecte';
   }
 
+  function showBusy(text) {
+    const p = $('occupe');
+    p.textContent = text || '';
+    p.hidden = !text;
+  }
+
   function clearFigures() {
     received = 0;
     lastTick = null;
     arrivals = [];
-    replies = [];
+    history.clear();
     $('paquets').textContent = '0';
     $('debit').textContent = '0';
     $('tick').textContent = '–';
     $('ecart').textContent = '–';
     for (const cell of $('octets').children) cell.textContent = '··';
-    $('occupe').hidden = true;
-    $('occupe').textContent = '';
-    $('valeur').textContent = '–';
-    scheduleDraw();
-  }
-
-  function connect() {
-    if (ws) {
-      ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
-      ws.close();
-    }
-    stream = new L.RecordStream();
-    clearFigures();
-    setState('connexion', 'Connexion…');
-    try {
-      ws = new WebSocket(socketUrl(), ['binary']);
-    } catch (err) {
-      ws = null;
-      setState('ferme', 'Connexion impossible : ' + err.message);
-      return;
-    }
-    ws.binaryType = 'arraybuffer';
-    // websockify takes the WebSocket before it reaches the server: only the
-    // first packet shows the server is really there.
-    ws.onopen = () => setState('connecte', 'Connecté au relais, en attente des paquets');
-    ws.onmessage = (ev) => {
-      if (!(ev.data instanceof ArrayBuffer)) return;
-      const records = stream.push(new Uint8Array(ev.data));
-      if (stream.kind === 'text') {
-        showBusy();
-        return;
-      }
-      for (const r of records) onRecord(r);
-    };
-    ws.onclose = (ev) => {
-      ws = null;
-      // The text itself is already shown, from the frame that brought it.
-      if (stream.kind === 'text') {
-        setState('occupe', 'Serveur occupé : connexion fermée par le serveur');
-        return;
-      }
-      const why = ev.reason ? ' (relais : ' + ev.reason + ')' : (ev.code && ev.code !== 1000 ? ' (code ' + ev.code + ')' : '');
-      setState('ferme', 'Connexion fermée' + why);
-    };
-  }
-
-  function showBusy() {
-    setState('occupe', 'Serveur occupé');
-    const p = $('occupe');
-    p.textContent = stream.text;
-    p.hidden = false;
+    showBusy(null);
+    chart.refresh();
   }
 
   function onRecord(r) {
     const now = performance.now();
-    if (++received === 1) setState('connecte', 'Connecté');
+    ++received;
     arrivals.push(now);
     $('paquets').textContent = String(received);
     $('tick').textContent = String(r.tick);
@@ -103,10 +59,8 @@
     lastTick = r.tick;
     const cells = $('octets').children;
     for (let i = 0; i < cells.length; ++i) cells[i].textContent = L.hex([r.reply[i]]);
-    replies.push(r.reply);
-    if (replies.length > HISTORY) replies.splice(0, replies.length - HISTORY);
-    $('valeur').textContent = String(L.readValue(r.reply, choice()));
-    scheduleDraw();
+    history.add(r);
+    chart.refresh();
   }
 
   function updateRate() {
@@ -115,11 +69,218 @@
     $('debit').textContent = String(arrivals.length);
   }
 
-  // --- the chart ---------------------------------------------------------
+  // --- through websockify --------------------------------------------------
 
-  function choice() {
-    const width = Number($('largeur').value);
-    return { index: Number($('index').value), width: width, order: $('ordre').value };
+  const bridge = {
+    ws: null,
+    stream: null,
+
+    url() {
+      const asked = params.get('ws');
+      if (asked) return asked;
+      return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/websockify';
+    },
+
+    connect() {
+      if (this.ws) {
+        this.ws.onopen = this.ws.onmessage = this.ws.onclose = this.ws.onerror = null;
+        this.ws.close();
+      }
+      const stream = this.stream = new L.RecordStream();
+      clearFigures();
+      setState('connexion', 'Connexion…');
+      $('source').textContent = 'par le pont websockify';
+      let ws;
+      try {
+        ws = this.ws = new WebSocket(this.url(), ['binary']);
+      } catch (err) {
+        this.ws = null;
+        setState('ferme', 'Connexion impossible : ' + err.message);
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      // websockify takes the WebSocket before it reaches the server: only the
+      // first packet shows the server is really there.
+      ws.onopen = () => setState('connecte', 'Connecté au pont, en attente des paquets');
+      ws.onmessage = (ev) => {
+        if (!(ev.data instanceof ArrayBuffer)) return;
+        const records = stream.push(new Uint8Array(ev.data));
+        if (stream.kind === 'text') {
+          setState('occupe', 'Serveur occupé');
+          showBusy(stream.text);
+          return;
+        }
+        if (records.length && received === 0) setState('connecte', 'Connecté');
+        for (const r of records) onRecord(r);
+      };
+      ws.onclose = (ev) => {
+        this.ws = null;
+        // The text itself is already shown, from the frame that brought it.
+        if (stream.kind === 'text') {
+          setState('occupe', 'Serveur occupé : connexion fermée par le serveur');
+          return;
+        }
+        setState('ferme', L.explainClose(ev.code, ev.reason));
+      };
+    },
+  };
+
+  // --- the chart -----------------------------------------------------------
+
+  // Every channel the page offers: the simulator's, then those added by
+  // hand. The chart shows those ticked.
+  const channels = C.presetChannels().map((ch, n) => ({ ch: ch, shown: n === 1 || n === 2, custom: false }));
+
+  const chart = {
+    plot: null,
+    paused: false,
+    frozen: null,             // the history when the pause began
+    pending: false,
+
+    shownChannels() { return channels.filter((c) => c.shown); },
+    seconds() { return Number($('duree').value); },
+
+    build() {
+      if (this.plot) this.plot.destroy();
+      const box = $('graphe');
+      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+      const font = Math.round(rem * 0.95) + 'px system-ui, sans-serif';
+      // Numbers as a French reader writes them: 4 500, 0,2.
+      const french = (u, splits) => splits.map((v) => (v === null ? '' : v.toLocaleString('fr-FR')));
+      const axis = () => ({ font: font, labelFont: font, stroke: '#333', grid: { stroke: '#e4e4e4' },
+                            ticks: { stroke: '#ccc' }, values: french });
+      const shown = this.shownChannels();
+      this.plot = new uPlot({
+        width: Math.max(200, box.clientWidth),
+        height: this.height(),
+        scales: { x: { time: false } },
+        axes: [Object.assign({ label: 'temps (s)', labelSize: rem * 1.6 }, axis()),
+               Object.assign({ label: 'valeur', labelSize: rem * 1.6, size: rem * 4 }, axis())],
+        series: [{ label: 'temps (s)', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3).replace('.', ',')) },
+                 ...shown.map((c) => ({ label: c.ch.label, stroke: this.colour(c), width: 2, points: { show: false },
+                                        value: (u, v) => (v === null || v === undefined ? '–' : String(v)) }))],
+        cursor: { drag: { x: true, y: false } },
+        hooks: { setScale: [(u, key) => { if (key === 'x') this.updateTable(); }] },
+      }, [[]].concat(shown.map(() => [])), box);
+      this.draw();
+    },
+
+    colour(c) { return PALETTE[channels.indexOf(c) % PALETTE.length]; },
+
+    height() {
+      // As much of a projector's height as leaves the figures in view.
+      return Math.round(Math.max(240, Math.min(window.innerHeight * 0.58, $('graphe').clientWidth * 0.6)));
+    },
+
+    resize() {
+      if (this.plot) this.plot.setSize({ width: Math.max(200, $('graphe').clientWidth), height: this.height() });
+    },
+
+    // Redrawn at most once a frame, however fast the packets come.
+    refresh() {
+      if (this.paused || this.pending) return;
+      this.pending = true;
+      requestAnimationFrame(() => { this.pending = false; this.draw(); });
+    },
+
+    view() { return this.paused ? this.frozen : history.view(this.seconds()); },
+
+    draw() {
+      if (!this.plot) return;
+      const view = this.view();
+      this.plot.setData(C.columns(view, this.shownChannels().map((c) => c.ch)));
+      if (this.paused && view.xs.length) {
+        const last = view.xs[view.xs.length - 1];
+        this.plot.setScale('x', { min: Math.max(view.xs[0], last - this.seconds()), max: last });
+      }
+      this.updateTable();
+    },
+
+    // What the chart shows: its points within the time axis' range.
+    range() {
+      const x = this.plot && this.plot.scales.x;
+      return x && x.min !== null && x.min !== undefined ? [x.min, x.max] : [null, null];
+    },
+
+    updateTable() {
+      const view = this.view();
+      const [from, to] = this.range();
+      const last = view.replies[view.replies.length - 1];
+      for (const c of channels) {
+        const cells = c.row.cells;
+        cells[1].textContent = last ? String(L.readValue(last, c.ch)) : '–';
+        let lo = Infinity, hi = -Infinity;
+        view.xs.forEach((x, i) => {
+          if ((from !== null && x < from) || (to !== null && x > to)) return;
+          const v = L.readValue(view.replies[i], c.ch);
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        });
+        cells[2].textContent = lo <= hi ? String(lo) : '–';
+        cells[3].textContent = lo <= hi ? String(hi) : '–';
+      }
+    },
+
+    setPaused(paused) {
+      this.paused = paused;
+      // Frozen with all the history it has, so that a longer duration
+      // still shows what came before.
+      this.frozen = paused ? history.view(KEEP_SECONDS) : null;
+      const b = $('pause');
+      b.textContent = paused ? 'Reprendre' : 'Pause';
+      b.setAttribute('aria-pressed', String(paused));
+      $('en-pause').hidden = !paused;
+      this.draw();
+    },
+
+    download() {
+      const [from, to] = this.range();
+      const text = C.csv(this.view(), this.shownChannels().map((c) => c.ch), from, to);
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob([text], { type: 'text/csv;charset=utf-8' }));
+      const d = new Date(), two = (n) => String(n).padStart(2, '0');
+      a.download = 'lanquet5-' + d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + '-' +
+                   two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds()) + '.csv';
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+    },
+  };
+
+  // --- set-up --------------------------------------------------------------
+
+  function addChannelRow(c) {
+    const tr = document.createElement('tr');
+    tr.dataset.voie = c.ch.name;
+    const name = document.createElement('td');
+    const label = document.createElement('label');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = c.shown;
+    box.addEventListener('change', () => { c.shown = box.checked; chart.build(); });
+    const swatch = document.createElement('span');
+    swatch.className = 'pastille';
+    swatch.style.background = chart.colour(c);
+    label.append(box, swatch, c.ch.label);
+    name.appendChild(label);
+    tr.append(name, document.createElement('td'), document.createElement('td'), document.createElement('td'));
+    const tail = document.createElement('td');
+    if (c.custom) {
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.textContent = 'Retirer';
+      remove.addEventListener('click', () => {
+        channels.splice(channels.indexOf(c), 1);
+        tr.remove();
+        chart.build();
+      });
+      tail.appendChild(remove);
+    }
+    tr.appendChild(tail);
+    for (const td of Array.from(tr.cells).slice(1, 4)) td.className = 'nombre';
+    c.row = tr;
+    $('voies').appendChild(tr);
   }
 
   function fillIndexChoices() {
@@ -137,44 +298,6 @@
     $('ordre').disabled = width !== 2;
   }
 
-  function onChoiceChanged(fromPreset) {
-    if (!fromPreset) $('modele').value = '';
-    const last = replies[replies.length - 1];
-    $('valeur').textContent = last ? String(L.readValue(last, choice())) : '–';
-    scheduleDraw();
-  }
-
-  function scheduleDraw() {
-    if (drawPending) return;
-    drawPending = true;
-    requestAnimationFrame(() => { drawPending = false; draw(); });
-  }
-
-  function draw() {
-    const c = $('courbe');
-    const g = c.getContext('2d');
-    g.clearRect(0, 0, c.width, c.height);
-    if (replies.length === 0) {
-      $('bornes').textContent = '';
-      return;
-    }
-    const ch = choice();
-    const values = replies.map((r) => L.readValue(r, ch));
-    let lo = Math.min(...values), hi = Math.max(...values);
-    if (lo === hi) { lo -= 1; hi += 1; }
-    $('bornes').textContent = '(de ' + Math.min(...values) + ' à ' + Math.max(...values) + ' sur la courbe)';
-    const pad = 8;
-    const x = (i) => c.width - pad - (values.length - 1 - i) * (c.width - 2 * pad) / (HISTORY - 1);
-    const y = (v) => c.height - pad - (v - lo) * (c.height - 2 * pad) / (hi - lo);
-    g.strokeStyle = '#1f5fa8';
-    g.lineWidth = 1.5;
-    g.beginPath();
-    values.forEach((v, i) => (i ? g.lineTo(x(i), y(v)) : g.moveTo(x(i), y(v))));
-    g.stroke();
-  }
-
-  // --- set-up ------------------------------------------------------------
-
   function build() {
     const head = $('rangs'), row = $('octets');
     for (let i = 0; i < L.REPLY_LEN; ++i) {
@@ -183,32 +306,44 @@
       head.appendChild(th);
       row.appendChild(document.createElement('td'));
     }
-    const presetSel = $('modele');
-    L.presets.forEach((p, n) => {
-      const o = document.createElement('option');
-      o.value = String(n);
-      o.textContent = p.label;
-      presetSel.appendChild(o);
+    for (const c of channels) addChannelRow(c);
+    fillIndexChoices();
+    $('largeur').addEventListener('change', fillIndexChoices);
+    $('choix').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const ch = C.channel(Number($('index').value), Number($('largeur').value), $('ordre').value);
+      const same = channels.find((c) => c.ch.name === ch.name);
+      if (same) {
+        same.shown = true;
+        same.row.querySelector('input').checked = true;
+      } else {
+        const c = { ch: ch, shown: true, custom: true };
+        channels.push(c);
+        addChannelRow(c);
+      }
+      chart.build();
     });
-    presetSel.addEventListener('change', () => {
-      const p = L.presets[Number(presetSel.value)];
-      if (!presetSel.value || !p) return;
-      $('largeur').value = String(p.width);
-      fillIndexChoices();
-      $('index').value = String(p.index);
-      $('ordre').value = p.order;
-      onChoiceChanged(true);
-    });
-    $('largeur').addEventListener('change', () => { fillIndexChoices(); onChoiceChanged(false); });
-    $('index').addEventListener('change', () => onChoiceChanged(false));
-    $('ordre').addEventListener('change', () => onChoiceChanged(false));
-    $('reconnecter').addEventListener('click', connect);
-    // The first channel is what most lab sessions look at first.
-    presetSel.value = '1';
-    presetSel.dispatchEvent(new Event('change'));
+    $('duree').addEventListener('change', () => chart.draw());
+    $('pause').addEventListener('click', () => chart.setPaused(!chart.paused));
+    $('csv').addEventListener('click', () => chart.download());
+    const full = $('plein-ecran');
+    if (document.fullscreenEnabled) {
+      full.addEventListener('click', () => {
+        if (document.fullscreenElement) document.exitFullscreen();
+        else document.documentElement.requestFullscreen();
+      });
+      document.addEventListener('fullscreenchange', () => {
+        full.textContent = document.fullscreenElement ? 'Quitter le plein écran' : 'Plein écran';
+      });
+    } else {
+      full.hidden = true;
+    }
+    $('reconnecter').addEventListener('click', () => bridge.connect());
+    chart.build();
+    new ResizeObserver(() => chart.resize()).observe($('graphe'));
     setInterval(updateRate, 250);
   }
 
   build();
-  connect();
+  bridge.connect();
 })();

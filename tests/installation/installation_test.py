@@ -104,7 +104,10 @@ class Installation(unittest.TestCase):
             with self.subTest(program=name):
                 self.assertTrue(os.access(self.bin(name), os.X_OK))
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "man", "man1", name + ".1")))
-        for name in ("index.html", "app.js", "records.js", "style.css"):
+        page = os.path.join(SOURCE, "web")
+        names = [os.path.relpath(os.path.join(d, f), page) for d, _, files in os.walk(page) for f in files]
+        self.assertIn(os.path.join("vendor", "mqtt.min.js"), names)
+        for name in names:
             with self.subTest(page=name):
                 with open(os.path.join(self.prefix, "share", "lanquet5", "web", name), "rb") as a, \
                         open(os.path.join(SOURCE, "web", name), "rb") as b:

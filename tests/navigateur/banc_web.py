@@ -322,12 +322,20 @@ class Navigateur:
             raise AssertionError("in the page: %s" % r["exceptionDetails"].get("exception", r["exceptionDetails"]))
         return r["result"].get("value")
 
-    # What the page shows, as one snapshot.
+    # What the page shows, as one snapshot. voies: each channel of the
+    # chart's table by its CSV name, with whether it is drawn, its last
+    # value, and its least and greatest values on the chart.
     SHOWN = """(() => {
       const t = (id) => document.getElementById(id).textContent;
+      const voies = {};
+      for (const tr of document.querySelectorAll('#voies tr')) {
+        voies[tr.dataset.voie] = { affichee: tr.querySelector('input').checked, valeur: tr.cells[1].textContent,
+                                   min: tr.cells[2].textContent, max: tr.cells[3].textContent };
+      }
       return { etat: document.getElementById('etat').dataset.etat, etatTexte: t('etat'),
+               relais: document.getElementById('etat').dataset.relais || null,
                paquets: Number(t('paquets')), debit: Number(t('debit')), tick: t('tick'),
-               ecart: t('ecart'), valeur: t('valeur'),
+               ecart: t('ecart'), voies: voies,
                octets: Array.from(document.getElementById('octets').children, c => c.textContent).join('').toLowerCase(),
                occupe: document.getElementById('occupe').hidden ? null : t('occupe'),
                reconnecter: !document.getElementById('reconnecter').hidden };

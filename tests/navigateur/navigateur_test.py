@@ -127,9 +127,12 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(shown["octets"], sent[-1][1])
         self.assertEqual(shown["tick"], str(records[-1][0]))
         self.assertEqual(shown["ecart"], str((records[-1][0] - records[-2][0]) & 0xFFFFFFFF))
-        # The chart starts on channel 0: bytes 1 and 2, low byte first.
+        # The chart starts on channels 0 and 1: bytes 1 and 2, 3 and 4, low
+        # byte first.
         last = tavix_releve(n - 1)
-        self.assertEqual(shown["valeur"], str(last[1] | last[2] << 8))
+        self.assertEqual(shown["voies"]["voie0"], {"affichee": True, "valeur": str(last[1] | last[2] << 8),
+                                                   "min": "0", "max": str(canal(n - 1, 0))})
+        self.assertEqual(shown["voies"]["voie1"]["valeur"], str(last[3] | last[4] << 8))
         self.assertGreater(peak_rate, 0)
 
     def test_occupe_puis_place_libre(self):
@@ -164,11 +167,15 @@ class NavigateurTest(unittest.TestCase):
         self.wait_shown("packets shown", lambda s: s["etat"] == "connecte" and s["paquets"] >= 3)
 
         self.assertEqual(self.server.stop(), 0)
-        self.wait_shown("the connection shown closed", lambda s: s["etat"] == "ferme" and s["reconnecter"])
+        shown = self.wait_shown("the connection shown closed", lambda s: s["etat"] == "ferme" and s["reconnecter"])
+        self.assertIn("le serveur lanquet5 a fermé la connexion", shown["etatTexte"])
 
-        # No server: websockify takes the WebSocket, then closes it.
+        # No server: websockify takes the WebSocket, then closes it with a
+        # reason of its own, in English, which the page explains.
         self.nav.eval("document.getElementById('reconnecter').click()")
-        self.wait_shown("closed again with no server", lambda s: s["etat"] == "ferme" and s["reconnecter"])
+        shown = self.wait_shown("closed again with no server", lambda s: s["etat"] == "ferme" and s["reconnecter"])
+        self.assertIn("n\u2019a pas pu joindre le serveur lanquet5", shown["etatTexte"])
+        self.assertIn("Failed to connect to downstream server", shown["etatTexte"])
 
         self.server = Serveur(self.procs, LANQUET5, self.tmp.name, self.sim.device, self.port, "20")
         self.nav.eval("document.getElementById('reconnecter').click()")
@@ -318,6 +325,54 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(closes[3], "Connexion fermée")
         self.assertIn("« Something else »", closes[4])
         self.assertEqual(closes[5], "Connexion fermée (code 1011)")
+
+    def test_courbe(self):
+        """The chart's history: seconds by the server's ticks across their
+        wrap, a new start when the ticks go back, the duration kept and the
+        duration shown; the CSV of a time range."""
+        self.open_file_page()
+        got = self.nav.eval("""(() => {
+          const L = window.Lanquet5, C = L.courbe;
+          const rec = (tick, k) => ({ tick: tick >>> 0, reply: Uint8Array.from([k, k, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0]) });
+          const h = new C.Historique(10, 1000);
+          const restarts = [];
+          // 20 ms apart, across 2^32.
+          for (let k = 0; k < 5; ++k) restarts.push(h.add(rec(0xFFFFFFD8 + 20 * k, k)));
+          const wrapped = h.view(60).xs;
+          // Back by a second: another clock.
+          restarts.push(h.add(rec(0x10, 9)));
+          const restarted = h.view(60);
+          // One a second for 30 s: 10 s are kept, the last 5 shown.
+          const t = new C.Historique(10, 1000);
+          for (let k = 0; k <= 30; ++k) t.add(rec(1000 * k, k));
+          // More than a batch of dropped points, with a bound on their count.
+          const m = new C.Historique(1000, 100);
+          for (let k = 0; k < 5000; ++k) m.add(rec(10 * k, k & 0xFF));
+          const mv = m.view(1000);
+          const chs = [C.presetChannels()[0], C.channel(3, 2, 'be'), C.channel(3, 2, 'le'), C.channel(4, 1, 'le')];
+          return {
+            restarts, wrapped, restartedXs: restarted.xs, restartedTicks: restarted.ticks,
+            kept: t.length, shown: t.view(5).xs, all: t.view(60).xs,
+            bounded: [m.length, mv.xs[0], mv.xs[mv.xs.length - 1], mv.ticks[0], mv.replies[0][0]],
+            names: chs.map((c) => c.name), labels: chs.map((c) => c.label),
+            columns: C.columns(h.view(60), chs),
+            csv: C.csv(t.view(60), chs.slice(0, 2), 24.5, 26),
+            csvAll: C.csv(h.view(60), chs.slice(1, 2), null, null),
+          };
+        })()""")
+        self.assertEqual(got["restarts"], [False] * 5 + [True])
+        self.assertEqual(got["wrapped"], [0, 0.02, 0.04, 0.06, 0.08])
+        self.assertEqual((got["restartedXs"], got["restartedTicks"]), ([0], [0x10]))
+        self.assertEqual(got["kept"], 11)
+        self.assertEqual(got["shown"], [25, 26, 27, 28, 29, 30])
+        self.assertEqual(got["all"], list(range(20, 31)))
+        self.assertEqual(got["bounded"], [100, 49, 49.99, 49000, 4900 & 0xFF])
+        self.assertEqual(got["names"], ["numero", "octets3-4_be", "octets3-4_le", "octet4"])
+        self.assertEqual(got["labels"][0], "Numéro de la réponse (octet 0)")
+        self.assertEqual(got["columns"], [[0], [9], [0x1234], [0x3412], [0x34]])
+        self.assertEqual(got["csv"], "temps_s,tick,numero,octets3-4_be\r\n"
+                                     "25.000,25000,25,4660\r\n26.000,26000,26,4660\r\n")
+        self.assertEqual(got["csvAll"], "temps_s,tick,octets3-4_be\r\n0.000,16,4660\r\n")
 
 
 def main():

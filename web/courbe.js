@@ -1,0 +1,111 @@
+// The chart's data, apart from the page: the replies in the order they came,
+// each with its time in seconds by the server's tick counts, the channels
+// read from them, and the CSV of what the chart shows. Nothing here touches
+// the page.
+(function (root) {
+  'use strict';
+  const L = root.Lanquet5;
+
+  // One value read from every reply. Its name heads its CSV column, so it
+  // stays plain ASCII; its label is what the page shows.
+  function channel(index, width, order, label) {
+    const name = width === 2 ? 'octets' + index + '-' + (index + 1) + '_' + order : 'octet' + index;
+    if (!label) {
+      label = width === 2
+        ? 'Octets ' + index + '-' + (index + 1) + (order === 'be' ? ' (poids fort d\u2019abord)' : ' (poids faible d\u2019abord)')
+        : 'Octet ' + index;
+    }
+    return { name: name, label: label, index: index, width: width, order: width === 2 ? order : 'le' };
+  }
+
+  // The simulated interface's meaning of the bytes, under short names.
+  const presetNames = ['numero', 'voie0', 'voie1', 'voie2', 'voie3', 'voie4', 'voie5'];
+  function presetChannels() {
+    return L.presets.map((p, n) => Object.assign(channel(p.index, p.width, p.order, p.label),
+                                                 { name: presetNames[n] }));
+  }
+
+  // Ticks are milliseconds on the server's clock, so the time axis follows
+  // the measurements, not the network's delays. A tick that goes back (a gap
+  // of half the 32-bit range or more) is another clock: the history starts
+  // again there.
+  class Historique {
+    constructor(keepSeconds, maxPoints) {
+      this.keepMs = keepSeconds * 1000;
+      this.maxPoints = maxPoints;
+      this.clear();
+    }
+
+    clear() {
+      this.ms = [];       // since the first reply kept, whole milliseconds
+      this.ticks = [];
+      this.replies = [];
+      this.start = 0;     // points before it are dropped, removed in batches
+      this.originMs = 0;
+    }
+
+    get length() { return this.ms.length - this.start; }
+
+    // Adds a record; true when the history started again with it.
+    add(r) {
+      let at = 0, restarted = false;
+      if (this.length > 0) {
+        const gap = L.tickGap(this.ticks[this.ticks.length - 1], r.tick);
+        if (gap >= 0x80000000) {
+          this.clear();
+          restarted = true;
+        } else {
+          at = this.ms[this.ms.length - 1] + gap;
+        }
+      }
+      this.ms.push(at);
+      this.ticks.push(r.tick);
+      this.replies.push(r.reply);
+      while (this.length > this.maxPoints || at - this.ms[this.start] > this.keepMs) ++this.start;
+      if (this.start > 1024 && this.start * 2 > this.ms.length) {
+        this.ms.splice(0, this.start);
+        this.ticks.splice(0, this.start);
+        this.replies.splice(0, this.start);
+        this.start = 0;
+      }
+      return restarted;
+    }
+
+    // The last `seconds` of history: the time axis in seconds since the
+    // first reply kept, the ticks and the replies.
+    view(seconds) {
+      const end = this.ms.length;
+      let lo = this.start;
+      if (end > lo) {
+        // The first point no older than `seconds` before the last one.
+        const from = this.ms[end - 1] - seconds * 1000;
+        let hi = end - 1;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (this.ms[mid] < from) lo = mid + 1; else hi = mid;
+        }
+      }
+      return { xs: this.ms.slice(lo, end).map((v) => v / 1000), ticks: this.ticks.slice(lo, end),
+               replies: this.replies.slice(lo, end) };
+    }
+  }
+
+  // The chart's data: the time axis, then one array per channel.
+  function columns(view, channels) {
+    return [view.xs, ...channels.map((ch) => view.replies.map((r) => L.readValue(r, ch)))];
+  }
+
+  // The rows of a view whose time lies in [from, to] (either may be null),
+  // as comma-separated values under a header of the channels' names.
+  function csv(view, channels, from, to) {
+    const lines = [['temps_s', 'tick', ...channels.map((ch) => ch.name)].join(',')];
+    view.xs.forEach((x, i) => {
+      if ((from !== null && from !== undefined && x < from) || (to !== null && to !== undefined && x > to)) return;
+      const r = view.replies[i];
+      lines.push([x.toFixed(3), view.ticks[i], ...channels.map((ch) => L.readValue(r, ch))].join(','));
+    });
+    return lines.join('\r\n') + '\r\n';
+  }
+
+  L.courbe = { channel, presetChannels, Historique, columns, csv };
+})(typeof window !== 'undefined' ? window : globalThis);
