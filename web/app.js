@@ -1,6 +1,13 @@
-// The live view: one WebSocket to websockify, which bridges it to the
-// server's TCP port. The page never reconnects by itself: a student who sees
-// "fermée" knows the stream stopped, and chooses when to try again.
+// The live view. The stream comes one of two ways:
+// - through websockify (the default): one WebSocket per page, bridged to the
+//   server's TCP port, so each page takes one of the server's places. The
+//   page never reconnects by itself there: a student who sees "fermée" knows
+//   the stream stopped, and chooses when to try again.
+// - from an MQTT broker (?mqtt=ws://HOST:PORT/&topic=PREFIX), onto which the
+//   relay publishes each packet: any number of pages cost the server one
+//   place. The broker connection comes back by itself, since retrying costs
+//   the server nothing; the relay's retained state says whether the stream
+//   flows.
 (function () {
   'use strict';
   const L = window.Lanquet5;
@@ -10,12 +17,15 @@
   const RATE_WINDOW_MS = 1000;
   const KEEP_SECONDS = 300;      // the longest duration offered
   const MAX_POINTS = 20000;      // a bound whatever the cycle's pace
+  const MQTT_RETRY_MS = 2000;
   const PALETTE = ['#1f5fa8', '#d1495b', '#2e9e44', '#e08e0b', '#7b3fa0', '#0f9ba8',
                    '#8c564b', '#c2459b', '#555555', '#a89400'];
 
   const params = new URLSearchParams(location.search);
+  const brokerUrl = params.get('mqtt');
 
   let received = 0;
+  let unreadable = 0;
   let lastTick = null;
   let arrivals = [];             // arrival times within the rate window
   const history = new C.Historique(KEEP_SECONDS, MAX_POINTS);
@@ -26,7 +36,8 @@
     const e = $('etat');
     e.dataset.etat = code;
     e.textContent = text;
-    $('reconnecter').hidden = code === 'connexion' || code === 'connecte';
+    // The button is for the websockify path only: the broker's comes back by itself.
+    $('reconnecter').hidden = !!brokerUrl || code === 'connexion' || code === 'connecte';
   }
 
   function showBusy(text) {
@@ -37,6 +48,7 @@
 
   function clearFigures() {
     received = 0;
+    unreadable = 0;
     lastTick = null;
     arrivals = [];
     history.clear();
@@ -44,6 +56,8 @@
     $('debit').textContent = '0';
     $('tick').textContent = '–';
     $('ecart').textContent = '–';
+    $('illisibles').textContent = '0';
+    $('bloc-illisibles').hidden = true;
     for (const cell of $('octets').children) cell.textContent = '··';
     showBusy(null);
     chart.refresh();
@@ -61,6 +75,11 @@
     for (let i = 0; i < cells.length; ++i) cells[i].textContent = L.hex([r.reply[i]]);
     history.add(r);
     chart.refresh();
+  }
+
+  function onUnreadable() {
+    $('illisibles').textContent = String(++unreadable);
+    $('bloc-illisibles').hidden = false;
   }
 
   function updateRate() {
@@ -122,6 +141,104 @@
         }
         setState('ferme', L.explainClose(ev.code, ev.reason));
       };
+    },
+  };
+
+  // --- from an MQTT broker -------------------------------------------------
+
+  const broker = {
+    client: null,
+    up: false,
+    relay: { code: 'inconnu', detail: '' },
+    heard: false,             // a state from the relay, retained or live
+
+    start() {
+      const prefix = (params.get('topic') || '').replace(/\/+$/, '');
+      if (!prefix) {
+        setState('ferme', 'Adresse incomplète : avec mqtt=, donnez aussi topic=PRÉFIXE, celui du relais (par exemple lanquet5/labo)');
+        return;
+      }
+      if (/[+#]/.test(prefix)) {
+        setState('ferme', 'Préfixe refusé : « ' + prefix + ' » ne doit contenir ni + ni #, un seul relais à la fois');
+        return;
+      }
+      this.topics = { paquet: prefix + '/paquet', etat: prefix + '/etat' };
+      $('source').textContent = 'par le courtier ' + brokerUrl + ', sujets ' + prefix + '/…';
+      setState('connexion', 'Connexion au courtier…');
+      // The MQTT client is only needed on this path: it is loaded here.
+      const s = document.createElement('script');
+      s.src = 'vendor/mqtt.min.js';
+      s.onload = () => this.connect();
+      s.onerror = () => setState('ferme', 'Le client MQTT de la page (vendor/mqtt.min.js) est introuvable');
+      document.head.appendChild(s);
+    },
+
+    connect() {
+      let client;
+      try {
+        client = this.client = window.mqtt.connect(brokerUrl, {
+          reconnectPeriod: MQTT_RETRY_MS,
+          connectTimeout: 10000,
+          clean: true,
+          clientId: 'lanquet5-page-' + Math.random().toString(16).slice(2, 10),
+        });
+      } catch (err) {
+        setState('ferme', 'Adresse du courtier refusée : ' + err.message);
+        return;
+      }
+      client.on('connect', () => {
+        setState('connexion', 'Connecté au courtier, abonnement…');
+        client.subscribe([this.topics.paquet, this.topics.etat], { qos: 0 }, (err, granted) => {
+          // 128 is the broker's refusal of one topic.
+          const refused = err ? err.message : (granted || []).some((g) => g.qos === 128) ? 'refusé' : null;
+          if (refused) {
+            setState('ferme', 'Abonnement refusé par le courtier : ' + refused);
+            return;
+          }
+          this.up = true;
+          this.show();
+        });
+      });
+      client.on('reconnect', () => setState('connexion', 'Reconnexion au courtier…'));
+      client.on('close', () => {
+        // The broker gives the relay's state again once subscribed.
+        this.up = false;
+        this.heard = false;
+        this.relay = { code: 'inconnu', detail: '' };
+        $('etat').dataset.relais = 'inconnu';
+        showBusy(null);
+        setState('ferme', 'Courtier injoignable ou connexion perdue ; nouvel essai toutes les ' +
+                 MQTT_RETRY_MS / 1000 + ' s');
+      });
+      client.on('error', (err) => setState('ferme', 'Courtier : ' + err.message));
+      client.on('message', (topic, payload) => {
+        if (topic === this.topics.paquet) {
+          const r = L.parsePacket(payload);
+          if (r) onRecord(r); else onUnreadable();
+        } else if (topic === this.topics.etat) {
+          this.heard = payload.length > 0;
+          this.relay = L.readRelayState(payload);
+          this.show();
+        }
+      });
+    },
+
+    show() {
+      if (!this.up) return;
+      const r = this.relay;
+      $('etat').dataset.relais = r.code;
+      showBusy(r.code === 'occupe' ? r.detail || '(le relais ne donne pas le texte du serveur)' : null);
+      if (!this.heard) {
+        setState('connecte', 'Connecté au courtier ; le relais n\u2019a pas encore donné son état');
+      } else if (r.code === 'en-ligne') {
+        setState('connecte', 'Relais en ligne');
+      } else if (r.code === 'occupe') {
+        setState('occupe', 'Serveur occupé : le relais attend une place');
+      } else if (r.code === 'hors-ligne') {
+        setState('ferme', 'Relais hors ligne : le flux est arrêté');
+      } else {
+        setState('connexion', 'État du relais : « ' + r.detail + ' »');
+      }
     },
   };
 
@@ -345,5 +462,5 @@
   }
 
   build();
-  bridge.connect();
+  if (brokerUrl) broker.start(); else bridge.connect();
 })();

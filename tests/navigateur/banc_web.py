@@ -306,14 +306,25 @@ class Navigateur:
         return [json.loads(m) for m in whole]
 
     def open(self, url):
-        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        attached = self.call("Target.attachToTarget",
-                             {"targetId": target["targetId"], "flatten": True}, session=False)
-        self.session = attached["sessionId"]
-        self.call("Page.navigate", {"url": url})
+        self.session = self.open_tabs(url, 1)[0]
+
+    def open_tabs(self, url, count):
+        """Opens count tabs on url at once and waits until each has loaded;
+        their sessions, in order. The last one is the current session."""
+        sessions = []
+        for _ in range(count):
+            target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
+            attached = self.call("Target.attachToTarget",
+                                 {"targetId": target["targetId"], "flatten": True}, session=False)
+            self.session = attached["sessionId"]
+            self.call("Page.navigate", {"url": url})
+            sessions.append(self.session)
         # about:blank is "complete" too: wait for this page's own script.
-        wait_for("the page loaded", lambda: self.eval(
-            "location.href === %s && document.readyState === 'complete' && !!window.Lanquet5" % json.dumps(url)))
+        loaded = "location.href === %s && document.readyState === 'complete' && !!window.Lanquet5" % json.dumps(url)
+        for session in sessions:
+            self.session = session
+            wait_for("the page loaded", lambda: self.eval(loaded))
+        return sessions
 
     def eval(self, expression):
         r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
@@ -335,7 +346,7 @@ class Navigateur:
       return { etat: document.getElementById('etat').dataset.etat, etatTexte: t('etat'),
                relais: document.getElementById('etat').dataset.relais || null,
                paquets: Number(t('paquets')), debit: Number(t('debit')), tick: t('tick'),
-               ecart: t('ecart'), voies: voies,
+               ecart: t('ecart'), illisibles: Number(t('illisibles')), voies: voies,
                octets: Array.from(document.getElementById('octets').children, c => c.textContent).join('').toLowerCase(),
                occupe: document.getElementById('occupe').hidden ? null : t('occupe'),
                reconnecter: !document.getElementById('reconnecter').hidden };

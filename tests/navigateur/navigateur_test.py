@@ -8,15 +8,20 @@ import json
 import os
 import re
 import socket
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from banc_web import (REQUIRED, Navigateur, PontWeb, Processes, Serveur, Simulateur,  # noqa: E402
-                      deadline, free_port, missing_tools, wait_for)
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
+from banc_web import (REQUIRED, SLOWDOWN, Navigateur, PontWeb, Processes, Serveur,  # noqa: E402
+                      Simulateur, deadline, free_port, missing_tools, wait_for)
+from banc_mqtt import MOSQUITTO, Mosquitto  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
@@ -375,8 +380,156 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(got["csvAll"], "temps_s,tick,octets3-4_be\r\n0.000,16,4660\r\n")
 
 
+def paquet(tick, reply):
+    return b"\0" + struct.pack("<I", tick & 0xFFFFFFFF) + bytes(reply)
+
+
+class CourtierTest(unittest.TestCase):
+    """The page fed by an MQTT broker over WebSockets: a real mosquitto, and
+    the packets and the relay's state published into it by the test."""
+
+    PREFIX = "lanquet5/essai"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lanquet5-mqtt-")
+        self.procs = Processes()
+        self.addCleanup(self.tmp.cleanup)
+        self.addCleanup(self.procs.stop_all)
+        self.broker = Mosquitto(self.procs, self.tmp.name, websockets=True)
+        self.nav = Navigateur(self.procs, self.tmp.name)
+
+    def page_url(self, query):
+        return "file://" + os.path.join(os.path.abspath(WEB_DIR), "index.html") + query
+
+    def broker_query(self):
+        return "?mqtt=ws://127.0.0.1:%d/&topic=%s/" % (self.broker.ws_port, self.PREFIX)
+
+    def open_page(self):
+        self.nav.open(self.page_url(self.broker_query()))
+
+    def publish(self, what, payload, retain=False):
+        argv = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                "-t", self.PREFIX + "/" + what, "-s"] + (["-r"] if retain else [])
+        # -s: the message is standard input, bytes as they are.
+        subprocess.run(argv, input=payload, check=True, timeout=10 * SLOWDOWN,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+    wait_shown = NavigateurTest.wait_shown
+
+    def test_courtier(self):
+        """Packets and the relay's state from the broker; what is not a packet
+        is counted apart; the broker's connection comes back by itself."""
+        self.nav.open(self.page_url("?mqtt=ws://127.0.0.1:%d/" % self.broker.ws_port))
+        shown = self.wait_shown("no prefix refused", lambda s: s["etat"] == "ferme")
+        self.assertIn("topic=", shown["etatTexte"])
+
+        self.open_page()
+        shown = self.wait_shown("subscribed, no state yet", lambda s: s["etat"] == "connecte")
+        self.assertEqual(shown["relais"], "inconnu")
+        self.assertFalse(shown["reconnecter"])
+
+        self.publish("etat", "en ligne".encode(), retain=True)
+        self.wait_shown("the relay online", lambda s: s["relais"] == "en-ligne" and s["etat"] == "connecte")
+        # Across the tick's 32-bit wrap, 20 ms apart.
+        ticks = [0xFFFFFFD8 + 20 * k for k in range(6)]
+        for k, t in enumerate(ticks):
+            self.publish("paquet", paquet(t, tavix_releve(k)))
+        self.publish("paquet", paquet(0, tavix_releve(0))[:17])
+        shown = self.wait_shown("six packets and one refused", lambda s: s["paquets"] == 6 and s["illisibles"] == 1)
+        self.assertEqual(shown["octets"], tavix_releve(5).hex())
+        self.assertEqual((shown["tick"], shown["ecart"]), (str(ticks[-1] & 0xFFFFFFFF), "20"))
+        self.assertEqual(shown["voies"]["voie0"]["valeur"], str(canal(5, 0)))
+
+        busy = "Serveur d'Tavix <TAVIX LX4 sur poste-12>; Tavix occupé, rappeler ! \rl"
+        self.publish("etat", ("occupé " + busy).encode(), retain=True)
+        shown = self.wait_shown("the server full", lambda s: s["etat"] == "occupe")
+        self.assertEqual(shown["occupe"], busy)
+        self.publish("etat", "hors ligne".encode(), retain=True)
+        shown = self.wait_shown("the relay offline", lambda s: s["etat"] == "ferme" and s["relais"] == "hors-ligne")
+        self.assertIsNone(shown["occupe"])
+
+        self.broker.stop()
+        shown = self.wait_shown("the broker gone", lambda s: s["etat"] == "ferme" and s["relais"] == "inconnu")
+        self.assertIn("Courtier injoignable", shown["etatTexte"])
+        self.assertFalse(shown["reconnecter"])
+        self.broker.start()
+        self.wait_shown("subscribed again", lambda s: s["etat"] == "connecte")
+        self.publish("etat", "en ligne".encode(), retain=True)
+        self.publish("paquet", paquet(ticks[-1] + 20, tavix_releve(6)))
+        shown = self.wait_shown("the stream again", lambda s: s["paquets"] == 7 and s["relais"] == "en-ligne")
+        self.assertEqual(shown["octets"], tavix_releve(6).hex())
+
+    CSV = """new Promise((resolve) => {
+      // The download link's click is where the file leaves the page.
+      const click = HTMLAnchorElement.prototype.click;
+      HTMLAnchorElement.prototype.click = function () {
+        HTMLAnchorElement.prototype.click = click;
+        fetch(this.href).then((r) => r.text()).then((text) => resolve({ name: this.download, text }));
+      };
+      document.getElementById('csv').click();
+    })"""
+
+    def csv(self):
+        got = self.nav.eval(self.CSV)
+        self.assertRegex(got["name"], r"^lanquet5-\d{8}-\d{6}\.csv$")
+        return got["text"].split("\r\n")[:-1]
+
+    def set_value(self, id, value):
+        self.nav.eval("""(() => { const e = document.getElementById(%s); e.value = %s;
+                           e.dispatchEvent(new Event('change')); })()""" % (json.dumps(id), json.dumps(value)))
+
+    def test_pause_et_csv(self):
+        """The CSV holds what the chart shows: its duration, its channels,
+        and, in a pause, the chart as it was when paused while the packets
+        are still counted."""
+        self.open_page()
+        self.wait_shown("subscribed", lambda s: s["etat"] == "connecte")
+        # One packet every 3 s by the ticks: 0 to 21 s.
+        for k in range(8):
+            self.publish("paquet", paquet(5000 + 3000 * k, tavix_releve(k)))
+        self.wait_shown("eight packets", lambda s: s["paquets"] == 8)
+
+        def row(k, *channels):
+            return ",".join(["%d.000" % (3 * k), str(5000 + 3000 * k)] + [str(canal(k, j)) for j in channels])
+        self.assertEqual(self.csv(), ["temps_s,tick,voie0,voie1"] + [row(k, 0, 1) for k in range(8)])
+        self.set_value("duree", "10")
+        self.assertEqual(self.csv(), ["temps_s,tick,voie0,voie1"] + [row(k, 0, 1) for k in range(4, 8)])
+
+        self.nav.eval("document.getElementById('pause').click()")
+        for k in range(8, 10):
+            self.publish("paquet", paquet(5000 + 3000 * k, tavix_releve(k)))
+        shown = self.wait_shown("the packets counted in the pause", lambda s: s["paquets"] == 10)
+        self.assertEqual(shown["octets"], tavix_releve(9).hex())
+        self.assertEqual(shown["voies"]["voie0"]["valeur"], str(canal(7, 0)))
+        self.assertEqual(self.csv(), ["temps_s,tick,voie0,voie1"] + [row(k, 0, 1) for k in range(4, 8)])
+        # A longer duration in the pause shows what came before it.
+        self.set_value("duree", "30")
+        self.assertEqual(len(self.csv()), 1 + 8)
+
+        # Channel 2 ticked, channel 1 not, and a pair of bytes added by hand.
+        self.nav.eval("""(() => {
+          const box = (name) => document.querySelector('#voies tr[data-voie="' + name + '"] input');
+          box('voie1').click();
+          box('voie2').click();
+        })()""")
+        self.set_value("largeur", "2")
+        self.set_value("index", "1")
+        self.set_value("ordre", "be")
+        self.nav.eval("document.getElementById('ajouter').click()")
+        self.nav.eval("document.getElementById('pause').click()")
+        lines = self.csv()
+        self.assertEqual(lines[0], "temps_s,tick,voie0,voie2,octets1-2_be")
+        self.assertEqual(len(lines), 1 + 10)
+        last = tavix_releve(9)
+        self.assertEqual(lines[-1], row(9, 0, 2) + "," + str(last[1] << 8 | last[2]))
+
+
 def main():
     missing = missing_tools()
+    if any(a.startswith("CourtierTest") for a in sys.argv[1:]):
+        missing += [n for n, there in (("mosquitto", MOSQUITTO),
+                                       ("mosquitto_pub (mosquitto-clients)", shutil.which("mosquitto_pub")))
+                    if not there]
     if missing:
         print("needs %s: %s" % (" and ".join(missing), "failing" if REQUIRED else "skipped"))
         sys.exit(1 if REQUIRED else 77)
