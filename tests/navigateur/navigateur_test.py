@@ -21,13 +21,14 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
 from banc_web import (REQUIRED, SLOWDOWN, Navigateur, PontWeb, Processes, Serveur,  # noqa: E402
                       Simulateur, deadline, free_port, missing_tools, wait_for)
-from banc_mqtt import MOSQUITTO, Mosquitto  # noqa: E402
+from banc_mqtt import MOSQUITTO, Mosquitto, Relais  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
 WEB_BIN = os.environ.get("LANQUET5_WEB_BIN", "")
 WEB_DIR = os.environ.get("LANQUET5_WEB_DIR", "")
 VECTEURS = os.environ.get("LANQUET5_VECTEURS", "")
+MQTT_BIN = os.environ.get("LANQUET5_MQTT_BIN", "")
 
 RECORD = 18
 BUSY = re.compile(r"Serveur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl")
@@ -386,7 +387,8 @@ def paquet(tick, reply):
 
 class CourtierTest(unittest.TestCase):
     """The page fed by an MQTT broker over WebSockets: a real mosquitto, and
-    the packets and the relay's state published into it by the test."""
+    the packets and the relay's state published into it by the test, or by
+    the relay from the real server."""
 
     PREFIX = "lanquet5/essai"
 
@@ -398,8 +400,8 @@ class CourtierTest(unittest.TestCase):
         self.broker = Mosquitto(self.procs, self.tmp.name, websockets=True)
         self.nav = Navigateur(self.procs, self.tmp.name)
 
-    def page_url(self, query):
-        return "file://" + os.path.join(os.path.abspath(WEB_DIR), "index.html") + query
+    def page_url(self, query, base=None):
+        return (base or "file://" + os.path.join(os.path.abspath(WEB_DIR), "index.html")) + query
 
     def broker_query(self):
         return "?mqtt=ws://127.0.0.1:%d/&topic=%s/" % (self.broker.ws_port, self.PREFIX)
@@ -458,6 +460,49 @@ class CourtierTest(unittest.TestCase):
         self.publish("paquet", paquet(ticks[-1] + 20, tavix_releve(6)))
         shown = self.wait_shown("the stream again", lambda s: s["paquets"] == 7 and s["relais"] == "en-ligne")
         self.assertEqual(shown["octets"], tavix_releve(6).hex())
+
+    def test_classe(self):
+        """A class on one place: twenty tabs fed by the relay through the
+        broker, and the server holds the relay alone. Every tab counts every
+        packet the simulator's replies made and shows the last; the relay's
+        state shows in each, its end too."""
+        n, tabs = 40, 20
+        sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, "--hold", "--silent-after", str(n))
+        port = free_port()
+        server = Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, port, "20")
+        # lanquet5-web serves the page; its bridge to the server stays unused.
+        web = PontWeb(self.procs, WEB_BIN, self.tmp.name, port)
+        relay = Relais(self.procs, MQTT_BIN, self.tmp.name, self.broker.port, port, self.PREFIX)
+        wait_for("the relay on the server", lambda: server.accepted() == 1)
+        sessions = self.nav.open_tabs(self.page_url(self.broker_query(), web.url), tabs)
+
+        def each(what, check, seconds=30.0):
+            for session in sessions:
+                self.nav.session = session
+                yield self.wait_shown(what, check, seconds)
+
+        # Before the first packet the relay says the stream is not flowing;
+        # that it said so shows it is on the broker, and each tab subscribed.
+        for shown in each("the relay's state", lambda s: s["relais"] == "hors-ligne"):
+            self.assertEqual(shown["paquets"], 0)
+        sim.release()
+        shown_all = list(each("all %d packets" % n, lambda s: s["paquets"] >= n and len(sim.replies()) >= n,
+                              seconds=60))
+
+        sent = sim.replies()
+        self.assertEqual([h for _, h in sent], [tavix_releve(k).hex() for k in range(n)])
+        for shown in shown_all:
+            self.assertEqual((shown["etat"], shown["relais"]), ("connecte", "en-ligne"))
+            self.assertEqual(shown["paquets"], n)
+            self.assertEqual(shown["illisibles"], 0)
+            self.assertEqual(shown["octets"], sent[-1][1])
+            self.assertEqual(shown["tick"], shown_all[0]["tick"])
+        self.assertEqual(server.accepted(), 1)
+
+        relay.proc.terminate()
+        self.assertEqual(relay.proc.wait(timeout=10 * SLOWDOWN), 0)
+        for shown in each("the relay gone", lambda s: s["relais"] == "hors-ligne"):
+            self.assertEqual(shown["etat"], "ferme")
 
     CSV = """new Promise((resolve) => {
       // The download link's click is where the file leaves the page.
@@ -530,6 +575,8 @@ def main():
         missing += [n for n, there in (("mosquitto", MOSQUITTO),
                                        ("mosquitto_pub (mosquitto-clients)", shutil.which("mosquitto_pub")))
                     if not there]
+    if any(a.endswith("test_classe") for a in sys.argv[1:]) and not os.access(MQTT_BIN, os.X_OK):
+        missing.append("lanquet5-mqtt (built with libmosquitto-dev)")
     if missing:
         print("needs %s: %s" % (" and ".join(missing), "failing" if REQUIRED else "skipped"))
         sys.exit(1 if REQUIRED else 77)
