@@ -276,7 +276,12 @@
         series: [{ label: 'temps (s)', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3).replace('.', ',')) },
                  ...shown.map((c) => ({ label: c.ch.label, stroke: this.colour(c), width: 2, points: { show: false },
                                         value: (u, v) => (v === null || v === undefined ? '–' : String(v)) }))],
-        cursor: { drag: { x: true, y: false } },
+        cursor: {
+          drag: { x: true, y: false },
+          // Zooming out of a pause goes back to the duration chosen, not
+          // to the whole history kept.
+          bind: { dblclick: (u, target, handler) => (e) => (this.paused ? this.draw() : handler(e)) },
+        },
         hooks: { setScale: [(u, key) => { if (key === 'x') this.updateTable(); }] },
       }, [[]].concat(shown.map(() => [])), box);
       this.draw();
