@@ -318,8 +318,11 @@
       this.updateTable();
     },
 
-    // What the chart shows: its points within the time axis' range.
+    // What the chart shows: its points within the time axis' range, which
+    // only a pause holds still; running, it is the whole duration, whether
+    // or not the next frame has drawn the latest packets yet.
     range() {
+      if (!this.paused) return [null, null];
       const x = this.plot && this.plot.scales.x;
       return x && x.min !== null && x.min !== undefined ? [x.min, x.max] : [null, null];
     },
