@@ -134,8 +134,10 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(shown["tick"], str(records[-1][0]))
         self.assertEqual(shown["ecart"], str((records[-1][0] - records[-2][0]) & 0xFFFFFFFF))
         # The chart starts on channels 0 and 1: bytes 1 and 2, 3 and 4, low
-        # byte first.
+        # byte first. Its table follows it, drawn at the next frame.
         last = tavix_releve(n - 1)
+        shown = self.wait_shown("the chart's table at the last packet",
+                                lambda s: s["voies"]["voie1"]["valeur"] == str(last[3] | last[4] << 8))
         self.assertEqual(shown["voies"]["voie0"], {"affichee": True, "valeur": str(last[1] | last[2] << 8),
                                                    "min": "0", "max": str(canal(n - 1, 0))})
         self.assertEqual(shown["voies"]["voie1"]["valeur"], str(last[3] | last[4] << 8))
@@ -437,10 +439,11 @@ class CourtierTest(unittest.TestCase):
         for k, t in enumerate(ticks):
             self.publish("paquet", paquet(t, tavix_releve(k)))
         self.publish("paquet", paquet(0, tavix_releve(0))[:17])
-        shown = self.wait_shown("six packets and one refused", lambda s: s["paquets"] == 6 and s["illisibles"] == 1)
+        # The channels' table follows the chart, drawn at the next frame.
+        shown = self.wait_shown("six packets and one refused", lambda s: s["paquets"] == 6 and s["illisibles"] == 1
+                                and s["voies"]["voie0"]["valeur"] == str(canal(5, 0)))
         self.assertEqual(shown["octets"], tavix_releve(5).hex())
         self.assertEqual((shown["tick"], shown["ecart"]), (str(ticks[-1] & 0xFFFFFFFF), "20"))
-        self.assertEqual(shown["voies"]["voie0"]["valeur"], str(canal(5, 0)))
 
         busy = "Serveur d'Tavix <TAVIX LX4 sur poste-12>; Tavix occupé, rappeler ! \rl"
         self.publish("etat", ("occupé " + busy).encode(), retain=True)
