@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,14 @@ pid_t lance(const Lancement& l) {
         if (l.ferme_le_reste)
             for (int fd = 3; fd < max_fd; ++fd)
                 if (fd != rapport[1]) ::close(fd);
+        if (l.premier_descripteur > 0) {
+            const int nul = ::open("/dev/null", O_RDONLY);
+            for (int fd = nul; fd >= 0 && fd < l.premier_descripteur;) fd = ::dup(nul);
+        }
+        if (l.max_descripteurs > 0) {
+            rlimit r{static_cast<rlim_t>(l.max_descripteurs), static_cast<rlim_t>(l.max_descripteurs)};
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
         if (l.cpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);

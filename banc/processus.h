@@ -29,6 +29,11 @@ struct Lancement {
     // Every other descriptor closed, also those not marked close-on-exec.
     bool ferme_le_reste = false;
     int cpu = -1;  // the only CPU it may run on; -1 for any
+    // At most this many descriptors open at once (RLIMIT_NOFILE); 0 as now.
+    int max_descripteurs = 0;
+    // Descriptors below this number taken before the exec (on /dev/null), so
+    // that those the program opens are numbered from it on.
+    int premier_descripteur = 0;
 };
 
 // Starts it with the default signal dispositions and no signal blocked. Its

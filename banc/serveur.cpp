@@ -69,6 +69,8 @@ bool Serveur::start(const Options& o) {
     l.env.insert(l.env.end(), o.env.begin(), o.env.end());
     l.terminal = slave;
     l.controle = o.controlling_tty;
+    l.max_descripteurs = o.max_descripteurs;
+    l.premier_descripteur = o.premier_descripteur;
 
     int tube[2] = {-1, -1};
     if (o.stdin_pipe) {

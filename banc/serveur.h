@@ -25,6 +25,10 @@ public:
         bool stdin_pipe = false;
         // Standard output into a pipe that nobody reads (the console stays the pty).
         bool stdout_bouche = false;
+        // RLIMIT_NOFILE for the server; 0 leaves it as the test's.
+        int max_descripteurs = 0;
+        // The server's own descriptors numbered from here on (its console too).
+        int premier_descripteur = 0;
     };
 
     Serveur() = default;

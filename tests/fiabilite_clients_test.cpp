@@ -49,6 +49,7 @@ public:
         uint32_t dernier_tick = 0;
         horloge::time_point dernier_paquet{};
         double silence_max = 0;  // longest wait between two packets, seconds
+        uint32_t ecart_tick_max = 0;  // longest the server took between two packets, ms
     };
 
     // ticks_stricts: cycles last at least a millisecond, so every tick is new.
@@ -100,6 +101,12 @@ public:
         for (const Flux& f : flux_) s = std::max(s, f.silence_max);
         return s;
     }
+    uint32_t ecart_tick_max() const {
+        std::lock_guard<std::mutex> g(m_);
+        uint32_t e = 0;
+        for (const Flux& f : flux_) e = std::max(e, f.ecart_tick_max);
+        return e;
+    }
 
 private:
     void juge(Flux& f, const unsigned char* octets) {
@@ -114,6 +121,7 @@ private:
             if (k >= 0 && f.dernier_k >= 0 && k != (f.dernier_k + 1) % 4096) ++f.ruptures;
             const int32_t d = static_cast<int32_t>(p.tick - f.dernier_tick);
             if (d < 0 || (stricts_ && d == 0)) ++f.reculs;
+            if (d > 0) f.ecart_tick_max = std::max(f.ecart_tick_max, static_cast<uint32_t>(d));
         }
         f.dernier_k = k;
         f.dernier_tick = p.tick;
@@ -373,30 +381,29 @@ TEST_P(Bloque, LesAutresGardentLeurFluxEtLuiEstCoupe) {
     }
     ASSERT_TRUE(lecteurs.attend_paquets(20));
 
-    // Whole packets throughout; those ahead of it lose none, those after it
-    // only the packet of the cycle its failed send ended.
-    for (int i : avant) {
-        const Lecteurs::Flux f = lecteurs.etat(i);
-        EXPECT_EQ(f.faux, 0u) << "client " << i;
-        EXPECT_EQ(f.ruptures, 0u) << "client " << i;
-        EXPECT_FALSE(f.ferme) << "client " << i;
-    }
-    for (int i : apres) {
-        const Lecteurs::Flux f = lecteurs.etat(i);
-        EXPECT_EQ(f.faux, 0u) << "client " << i;
-        EXPECT_LE(f.ruptures, 1u) << "client " << i;
-        EXPECT_FALSE(f.ferme) << "client " << i;
-    }
+    // Whole packets throughout, and not one lost, by the clients ahead of it
+    // or after it.
+    for (const std::vector<int>& lot : {avant, apres})
+        for (int i : lot) {
+            const Lecteurs::Flux f = lecteurs.etat(i);
+            EXPECT_EQ(f.faux, 0u) << "client " << i;
+            EXPECT_EQ(f.ruptures, 0u) << "client " << i;
+            EXPECT_FALSE(f.ferme) << "client " << i;
+        }
+    // Nor a wait: the server went on from cycle to cycle as usual. A send
+    // that waited for the stalled peer would show here as a second or more
+    // between two of the others' packets, by the server's own ticks.
     const double silence = lecteurs.silence_max();
-    EXPECT_LT(silence, delai(10));
+    EXPECT_LT(lecteurs.ecart_tick_max(), 1000u);
     EXPECT_TRUE(banc.attend_statut(19));
     if (bloque >= 0)
         std::printf("[ chiffres ] ne lit pas: file de reception pleine a %d octets apres %.2f s, coupe %.2f s plus "
-                    "tard; silence max des 19 autres %.3f s\n",
-                    file_max, avant_plein, plein_coupe, silence);
+                    "tard; silence max des 19 autres %.3f s, %u ms entre deux cycles au plus\n",
+                    file_max, avant_plein, plein_coupe, silence, lecteurs.ecart_tick_max());
     else
-        std::printf("[ chiffres ] processus arrete: coupe %.2f s apres SIGSTOP; silence max des 19 autres %.3f s\n",
-                    plein_coupe, silence);
+        std::printf("[ chiffres ] processus arrete: coupe %.2f s apres SIGSTOP; silence max des 19 autres %.3f s, "
+                    "%u ms entre deux cycles au plus\n",
+                    plein_coupe, silence, lecteurs.ecart_tick_max());
     ::testing::Test::RecordProperty("silence_max_ms", static_cast<int>(silence * 1000));
     EXPECT_EQ(banc.arrete(), 0);
 }
