@@ -39,10 +39,15 @@ bool create_quiet(pthread_t* id, void* (*fn)(void*), void* arg) {
 }  // namespace
 
 TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
-    if (never_waits_on_output)
-        owns_ = cs_.m_.try_lock_for(std::chrono::milliseconds(1));
-    else
+    if (!never_waits_on_output) {
         cs_.m_.lock();
+        return;
+    }
+    // Tried again for a millisecond: another writer holds it for a few
+    // microseconds at a time, a stalled one for far longer. (A timed lock
+    // would do the same, but the thread sanitizer cannot see it taken.)
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) sched_yield();
 }
 
 void output_never_waits() { never_waits_on_output = true; }

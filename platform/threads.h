@@ -41,7 +41,7 @@ public:
     };
 
 private:
-    std::timed_mutex m_;
+    std::mutex m_;
 };
 
 // Marks the calling thread as one that must never wait on output: its writes
