@@ -8,6 +8,7 @@
 #include <langinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -81,6 +82,13 @@ int reopen_nonblocking(int fd) {
     return ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// The terminal a descriptor leads to: the real device behind /dev/tty too.
+dev_t terminal_device(int fd, const struct stat& st) {
+    unsigned int dev = 0;
+    if (::ioctl(fd, TIOCGDEV, &dev) == 0) return static_cast<dev_t>(dev);
+    return st.st_rdev;
+}
+
 void work_out(Output& o, int fd) {
     o = Output{};
     o.fd = fd;
@@ -91,7 +99,8 @@ void work_out(Output& o, int fd) {
     struct stat a, b;
     if (::fstat(fd, &a) != 0) return;
     const int cfd = console_fd.load();
-    if (o.tty && cfd >= 0 && fd != cfd && ::fstat(cfd, &b) == 0 && a.st_rdev == b.st_rdev) {
+    if (o.tty && cfd >= 0 && fd != cfd && ::fstat(cfd, &b) == 0 &&
+        terminal_device(fd, a) == terminal_device(cfd, b)) {
         // Standard output on the console's own terminal goes through the
         // console's non-blocking descriptor, in order with the window writes.
         o.route = cfd;
@@ -191,8 +200,11 @@ int terminal_console_fd() { return console_fd.load(); }
 void terminal_set_console_fd(int fd) {
     TCriticalSection::Lock g(terminal_lock());
     console_fd.store(fd);
-    // Where the standard descriptors lead depends on it.
+    // Where the standard descriptors lead depends on it; worked out now, so
+    // that what they hold is settled once the console is open.
     for (Output& o : outputs) forget(o);
+    output(STDOUT_FILENO);
+    output(STDERR_FILENO);
 }
 
 void terminal_emit_raw(int fd, const char* t, size_t n) { write_all(fd, t, n); }
