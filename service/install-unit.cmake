@@ -1,6 +1,10 @@
 # Run by `cmake --install`: the units name the programs and the settings files
 # where this install puts them, so that --prefix given at install time holds.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+#
+# Settings live where an administrator looks for them, /etc/default, when
+# the programs go to the system's own places (/usr, /usr/local); an install
+# into any other prefix keeps everything under it.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
   set(etc "/etc")
 else()
   set(etc "${CMAKE_INSTALL_PREFIX}/etc")
@@ -11,6 +15,16 @@ set(LANQUET5_MQTT_ENV_FILE "${etc}/default/lanquet5-mqtt")
 set(settings lanquet5)
 if(LANQUET5_MQTT)
   list(APPEND settings lanquet5-mqtt)
+endif()
+# man(1) finds the pages of /usr and /usr/local by itself; elsewhere a unit
+# points at its pages' files, so that nothing it names is missing.
+if(etc STREQUAL "/etc")
+  set(LANQUET5_DOC "man:lanquet5(1) man:lanquet5(7)")
+  set(LANQUET5_MQTT_DOC "man:lanquet5-mqtt(1) man:lanquet5(7)")
+else()
+  set(man "${CMAKE_INSTALL_PREFIX}/${LANQUET5_MANDIR}")
+  set(LANQUET5_DOC "file:${man}/man1/lanquet5.1 file:${man}/man7/lanquet5.7")
+  set(LANQUET5_MQTT_DOC "file:${man}/man1/lanquet5-mqtt.1 file:${man}/man7/lanquet5.7")
 endif()
 # Staged by prefix, so that installing elsewhere (the tests do) leaves this
 # tree's own copy alone.
