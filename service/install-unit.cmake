@@ -29,7 +29,9 @@ endif()
 # Staged by prefix, so that installing elsewhere (the tests do) leaves this
 # tree's own copy alone.
 string(MD5 staging "${CMAKE_INSTALL_PREFIX}")
-foreach(name IN LISTS settings)
+# lanquet5@ is the template for more instruments on the same PC: it has no
+# settings file of its own, each instance has one.
+foreach(name IN LISTS settings ITEMS lanquet5@)
   set(staged "${LANQUET5_BUILD}/service-staging/${staging}/${name}.service")
   configure_file("${LANQUET5_SOURCE}/${name}.service.in" "${staged}" @ONLY)
   file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
