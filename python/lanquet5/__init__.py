@@ -1,0 +1,236 @@
+"""Read the measurement packets of a lanquet5 server.
+
+A lanquet5 server shares one Tavix measurement interface with up to 20
+programs on the network. Each measurement cycle it sends every connected
+program one packet of 18 bytes: a zero byte, the server's millisecond tick
+count (unsigned 32 bits, little-endian, wrapping), and the 13 bytes the
+interface replied. The stream has no other framing. A server whose 20
+places are taken sends a short text instead, in Windows-1252, and hangs up.
+
+    import lanquet5
+
+    for p in lanquet5.paquets("localhost", 2000):
+        print(p.tick, list(p.octets))
+
+Only the standard library is used. See lanquet5(7) for the protocol, and
+lanquet5.simulateur for what the simulated interface puts in the 13 bytes.
+"""
+
+import collections
+import socket
+import sys
+
+__all__ = ["Paquet", "Occupe", "paquets", "lire", "decode", "texte_serveur", "csv",
+           "PORT", "LONGUEUR", "LONGUEUR_RELEVE"]
+
+PORT = 2000
+"""The TCP port a lanquet5 server listens on unless told otherwise."""
+
+LONGUEUR = 18
+"""Bytes in one packet."""
+
+LONGUEUR_RELEVE = 13
+"""Bytes of the interface's reply in a packet."""
+
+_TICK = 1
+_RELEVE = 5
+# What the busy text opens with, which tells it from anything else a peer
+# may send before it hangs up.
+_TETE_OCCUPE = b"Serveur d'Tavix"
+# The busy text is a few dozen bytes and the server hangs up right after it:
+# enough is kept for any of it, and no more is waited for once it stops.
+_TEXTE_MAX = 1024
+_ATTENTE_TEXTE = 2.0
+
+
+class Paquet(collections.namedtuple("Paquet", "tick octets")):
+    """One measurement packet.
+
+    tick: the server's millisecond count when it asked the interface for
+    this measurement, an int from 0 to 2**32 - 1 that wraps to 0 (about
+    every 49.7 days); the difference of two ticks modulo 2**32 is the time
+    between them.
+
+    octets: the 13 bytes of the interface's reply, as bytes, passed on by
+    the server unread. Their meaning is the interface's own.
+    """
+
+    __slots__ = ()
+
+
+class Occupe(Exception):
+    """The server had no place left: all 20 are taken.
+
+    texte: what the server said, decoded from Windows-1252, for instance
+    "Serveur d'Tavix <TAVIX ... present sur poste-12>; Tavix occupé,
+    rappeler ! \\rl". octets: the same text as it came.
+    """
+
+    def __init__(self, octets):
+        self.octets = bytes(octets)
+        self.texte = texte_serveur(self.octets)
+        super().__init__(self.texte)
+
+
+def texte_serveur(octets):
+    """A text of the server's, bytes in Windows-1252, as a str.
+
+    The five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+    0x9D) become U+FFFD, the replacement character."""
+    return bytes(octets).decode("cp1252", errors="replace")
+
+
+def decode(record):
+    """The Paquet in 18 bytes as they come on the stream.
+
+    Raises ValueError when the record is not 18 bytes long or does not
+    start with the zero byte every packet starts with."""
+    record = bytes(record)
+    if len(record) != LONGUEUR:
+        raise ValueError("a lanquet5 packet is %d bytes, not %d" % (LONGUEUR, len(record)))
+    if record[0] != 0:
+        raise ValueError("a lanquet5 packet starts with a zero byte, not 0x%02x" % record[0])
+    tick = int.from_bytes(record[_TICK:_RELEVE], "little")
+    return Paquet(tick, record[_RELEVE:])
+
+
+def _lecteur(source):
+    """A function that reads at most n bytes from a socket or a binary file,
+    b"" at the end."""
+    if hasattr(source, "recv"):
+        return source.recv
+    if hasattr(source, "read1"):
+        return source.read1
+    return source.read
+
+
+def _reste_du_texte(source, debut):
+    """The busy text, from its first bytes to the server's hang-up."""
+    texte = bytearray(debut)
+    if hasattr(source, "settimeout"):
+        source.settimeout(_ATTENTE_TEXTE)
+    lit = _lecteur(source)
+    try:
+        while len(texte) < _TEXTE_MAX:
+            morceau = lit(_TEXTE_MAX - len(texte))
+            if not morceau:
+                break
+            texte += morceau
+    except OSError:
+        # A reset or a silence after the text: what came is all there is.
+        pass
+    return bytes(texte)
+
+
+def lire(source):
+    """Packets from an open stream: a connected socket, or a binary file
+    that holds a recorded stream.
+
+    A generator of Paquet, reading whole 18-byte records however the
+    network cuts them. It ends when the stream ends (a record cut short by
+    the end is dropped). Raises Occupe when the stream is a busy server's
+    text, and ValueError when the stream is not a lanquet5 one, or a record
+    does not start with a zero byte (the stream is out of step)."""
+    lit = _lecteur(source)
+    tampon = bytearray()
+    recus = 0
+    while True:
+        while len(tampon) < LONGUEUR:
+            try:
+                morceau = lit(4096)
+            except ConnectionResetError:
+                morceau = b""
+            if not morceau:
+                return
+            tampon += morceau
+            if recus == 0 and tampon[0] != 0:
+                texte = _reste_du_texte(source, tampon)
+                if texte.startswith(_TETE_OCCUPE):
+                    raise Occupe(texte)
+                raise ValueError("this is not a lanquet5 server; it sent %d bytes: %r" % (len(texte), texte[:80]))
+        record = bytes(tampon[:LONGUEUR])
+        del tampon[:LONGUEUR]
+        if record[0] != 0:
+            raise ValueError("after %d packets, one starts with 0x%02x instead of 0: the stream is out of step"
+                             % (recus, record[0]))
+        recus += 1
+        yield decode(record)
+
+
+def paquets(host="localhost", port=PORT, timeout=None):
+    """Connects to a lanquet5 server and yields its packets as they come.
+
+    A generator of Paquet(tick, octets). The connection is opened at the
+    first next() and closed when the generator ends or is closed (a for
+    loop left by break, or the generator dropped).
+
+    host, port: where the server is, "localhost" and 2000 by default.
+    timeout: seconds to wait for the connection and then for each piece of
+    the stream, None (the default) for no limit. A server whose interface
+    has gone silent keeps its clients connected and sends nothing until it
+    answers again, so without a limit the generator waits that long.
+
+    Raises Occupe when the server has no place left, ValueError when what
+    comes is no lanquet5 stream, OSError when the connection cannot be made
+    or fails (socket.timeout, a subclass, when the timeout passes). The
+    generator ends when the server closes the connection.
+    """
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.settimeout(timeout)
+        yield from lire(s)
+
+
+def _ligne_csv(paquet, precedent):
+    ecart = "" if precedent is None else str((paquet.tick - precedent) % 2**32)
+    return "%d,%s,%s\n" % (paquet.tick, ecart, ",".join(str(b) for b in paquet.octets))
+
+
+def _ligne_texte(paquet, precedent):
+    ecart = "-" if precedent is None else "+%d" % ((paquet.tick - precedent) % 2**32)
+    return "%10d %7s ms  %s\n" % (paquet.tick, ecart, " ".join("%02x" % b for b in paquet.octets))
+
+
+ENTETE_CSV = "tick,ms_since_previous," + ",".join("b%d" % i for i in range(LONGUEUR_RELEVE)) + "\n"
+"""The header line of the CSV that csv() and lanquet5-client --csv write."""
+
+
+def csv(host="localhost", port=PORT, sortie=None, nombre=None, flux=None):
+    """Writes a server's packets as CSV, the columns lanquet5-client --csv
+    writes: a header line, then one row per packet,
+
+        tick,ms_since_previous,b0,b1,...,b12
+
+    the tick and the 13 bytes in decimal, ms_since_previous the milliseconds
+    since the previous packet by the ticks (empty on the first row).
+
+    sortie: a text file, sys.stdout by default; each row is flushed as it
+    is written. nombre: stop after that many packets (None: until the
+    server closes the connection). flux: packets to write instead of
+    connecting to host and port, for instance lire(a_file).
+
+    Returns the number of packets written. Raises what paquets() raises.
+    """
+    sortie = sys.stdout if sortie is None else sortie
+    return _ecrit(flux if flux is not None else paquets(host, port), sortie, nombre, _ligne_csv, ENTETE_CSV)
+
+
+def _ecrit(flux, sortie, nombre, ligne, entete):
+    ecrits = 0
+    precedent = None
+    if entete:
+        sortie.write(entete)
+        sortie.flush()
+    try:
+        for p in flux:
+            if nombre is not None and ecrits >= nombre:
+                break
+            sortie.write(ligne(p, precedent))
+            sortie.flush()
+            precedent = p.tick
+            ecrits += 1
+            if nombre is not None and ecrits >= nombre:
+                break
+    finally:
+        if hasattr(flux, "close"):
+            flux.close()
+    return ecrits
