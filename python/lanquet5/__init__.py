@@ -151,8 +151,8 @@ def lire(source):
         record = bytes(tampon[:LONGUEUR])
         del tampon[:LONGUEUR]
         if record[0] != 0:
-            raise ValueError("after %d packets, one starts with 0x%02x instead of 0: the stream is out of step"
-                             % (recus, record[0]))
+            raise ValueError("after %d packet%s, one starts with 0x%02x instead of 0: the stream is out of step"
+                             % (recus, "" if recus == 1 else "s", record[0]))
         recus += 1
         yield decode(record)
 
