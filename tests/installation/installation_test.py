@@ -1,9 +1,12 @@
 """`cmake --install` into a folder of its own, then the installed programs
 run as their users and the service run them: the files in their places, the
-manual pages clean, the unit's way of running the server, and the installed
-launcher serving the installed page. BUILD_DIR and SOURCE_DIR come from CTest."""
+manual pages clean, the units' way of running the server, two instruments on
+one PC from the template unit, the installed Python module reading the
+installed server, and the installed launcher serving the installed page.
+BUILD_DIR and SOURCE_DIR come from CTest."""
 
 import os
+import glob
 import re
 import shlex
 import shutil
@@ -27,11 +30,12 @@ if RELAY_BUILT or RELAY_REQUIRED:
     PROGRAMS.append("lanquet5-mqtt")
 
 
-def install(prefix):
+def install(prefix, destdir=None):
     # Everything is in the one unnamed component; naming it keeps this run's
     # list of files out of the build tree's install_manifest.txt.
+    env = dict(os.environ, DESTDIR=destdir) if destdir else None
     subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix, "--component", "Unspecified"],
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, env=env)
 
 
 def needs(tool):
@@ -49,12 +53,15 @@ def needs_relay(f):
     return unittest.skip("lanquet5-mqtt not built (libmosquitto-dev)")(f)
 
 
-def unit_settings(path):
-    """The [Service] settings of a unit file, each name to its list of values."""
+def unit_settings(path, instance=None):
+    """The [Service] settings of a unit file, each name to its list of values;
+    a template's %i made the instance's name."""
     settings, section = {}, None
     with open(path) as f:
         for line in f:
             line = line.strip()
+            if instance is not None:
+                line = line.replace("%i", instance)
             if not line or line[0] in "#;":
                 continue
             if line.startswith("["):
@@ -83,10 +90,14 @@ class Installation(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="lanquet5-install-")
         cls.prefix = os.path.join(cls.tmp.name, "prefix")
         install(cls.prefix)
-        cls.unit = os.path.join(cls.prefix, "lib", "systemd", "system", "lanquet5.service")
+        cls.units = os.path.join(cls.prefix, "lib", "systemd", "system")
+        cls.unit = os.path.join(cls.units, "lanquet5.service")
+        cls.template = os.path.join(cls.units, "lanquet5@.service")
         cls.env_file = os.path.join(cls.prefix, "etc", "default", "lanquet5")
         cls.relay_unit = os.path.join(cls.prefix, "lib", "systemd", "system", "lanquet5-mqtt.service")
         cls.relay_env_file = os.path.join(cls.prefix, "etc", "default", "lanquet5-mqtt")
+        # The system's python3 reads it from there when the prefix is its own.
+        cls.python_dir = glob.glob(os.path.join(cls.prefix, "lib", "python3*", "dist-packages"))
 
     @classmethod
     def tearDownClass(cls):
@@ -112,11 +123,39 @@ class Installation(unittest.TestCase):
                 with open(os.path.join(self.prefix, "share", "lanquet5", "web", name), "rb") as a, \
                         open(os.path.join(SOURCE, "web", name), "rb") as b:
                     self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "man", "man7", "lanquet5.7")))
         self.assertTrue(os.path.isfile(self.unit))
+        self.assertTrue(os.path.isfile(self.template))
         self.assertTrue(os.path.isfile(self.env_file))
         if "lanquet5-mqtt" in PROGRAMS:
             self.assertTrue(os.path.isfile(self.relay_unit))
             self.assertTrue(os.path.isfile(self.relay_env_file))
+        self.assertEqual(len(self.python_dir), 1, self.python_dir)
+        for name in ("__init__.py", "__main__.py", "simulateur.py"):
+            with self.subTest(module=name):
+                self.assertTrue(os.path.isfile(os.path.join(self.python_dir[0], "lanquet5", name)))
+        for name in ("README.md", "python/lire.py", "javascript/lanquet5.js", "octave/lanquet5_lire.m", "tableur.md"):
+            with self.subTest(example=name):
+                self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "doc", "lanquet5", "examples", name)))
+
+    def test_sous_usr_local_les_reglages_vont_dans_etc(self):
+        """The default prefix: settings where an administrator looks for
+        them, manual pages where man finds them, the module where the
+        system's python3 reads."""
+        root = os.path.join(self.tmp.name, "racine")
+        install("/usr/local", destdir=root)
+        self.assertTrue(os.path.isfile(os.path.join(root, "etc", "default", "lanquet5")))
+        self.assertFalse(os.path.exists(os.path.join(root, "usr", "local", "etc")))
+        for unit, env_file in (("lanquet5.service", "-/etc/default/lanquet5"),
+                               ("lanquet5@.service", "/etc/default/lanquet5-%i")):
+            with self.subTest(unit=unit):
+                s = unit_settings(os.path.join(root, "usr", "local", "lib", "systemd", "system", unit))
+                self.assertEqual(s["EnvironmentFile"], [env_file])
+                self.assertEqual(shlex.split(s["ExecStart"][0])[0], "/usr/local/bin/lanquet5")
+                with open(os.path.join(root, "usr", "local", "lib", "systemd", "system", unit)) as f:
+                    self.assertIn("Documentation=man:lanquet5(1) man:lanquet5(7)\n", f.read())
+        modules = glob.glob(os.path.join(root, "usr", "local", "lib", "python3*", "dist-packages", "lanquet5"))
+        self.assertEqual(len(modules), 1, modules)
 
     def test_le_service_garde_ses_reglages(self):
         """An administrator's settings survive the next install; the unit
@@ -149,31 +188,35 @@ class Installation(unittest.TestCase):
 
     @needs("groff")
     def test_les_pages_de_manuel_sont_propres(self):
-        for name in PROGRAMS:
+        pages = [os.path.join("man1", name + ".1") for name in PROGRAMS] + [os.path.join("man7", "lanquet5.7")]
+        for name in pages:
             with self.subTest(page=name):
-                page = os.path.join(self.prefix, "share", "man", "man1", name + ".1")
-                r = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8", page],
+                page = os.path.join(self.prefix, "share", "man", name)
+                r = subprocess.run(["groff", "-t", "-man", "-ww", "-z", "-Tutf8", page],
                                    capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     @needs("systemd-analyze")
-    def test_systemd_lit_l_unite(self):
-        units = [self.unit] + ([self.relay_unit] if "lanquet5-mqtt" in PROGRAMS else [])
+    def test_systemd_lit_les_unites(self):
+        """Everything the units name is there, their documentation too."""
+        # A template is checked through an instance of it.
+        instance = os.path.join(self.tmp.name, "lanquet5@salle2.service")
+        shutil.copy(self.template, instance)
+        units = [self.unit, instance] + ([self.relay_unit] if "lanquet5-mqtt" in PROGRAMS else [])
         for unit in units:
             with self.subTest(unit=os.path.basename(unit)):
-                r = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
-                                   capture_output=True, text=True)
+                r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
                 # Only what concerns this unit: the host's own units may have faults.
                 ours = [l for l in r.stderr.splitlines() if "lanquet5" in l]
                 self.assertEqual(ours, [])
 
-    def run_as_the_unit_does(self, overrides, unit=None, env_file=None):
+    def run_as_the_unit_does(self, overrides, unit=None, instance=None):
         """A program started as its unit starts it (the server's by
-        default): its environment, its settings file (with the test's
-        devices and ports put in), its command line with the $VARIABLES
-        split into words, input at its end."""
-        s = unit_settings(unit or self.unit)
-        settings = environment_file(env_file or self.env_file)
+        default; a template's for an instance): its environment, its
+        settings file (with the test's devices and ports put in), its
+        command line with the $VARIABLES split into words, input at its end."""
+        s = unit_settings(unit or self.unit, instance)
+        settings = environment_file(s["EnvironmentFile"][0].lstrip("-"))
         settings.update(overrides)
         env = dict(os.environ)
         for assignment in s.get("Environment", []):
@@ -223,7 +266,7 @@ class Installation(unittest.TestCase):
         sub = Abonne(self.procs, self.tmp.name, broker.port, prefix + "/etat")
         relay, out = self.run_as_the_unit_does(
             {"LANQUET5_MQTT_ARGS": "--broker 127.0.0.1:%d --topic %s 127.0.0.1 %d" % (broker.port, prefix, port)},
-            self.relay_unit, self.relay_env_file)
+            self.relay_unit)
         def state(wanted):
             if relay.poll() is not None and wanted != "hors ligne":
                 with open(out) as f:
@@ -233,6 +276,59 @@ class Installation(unittest.TestCase):
         relay.send_signal(signal.SIGTERM)
         self.assertEqual(relay.wait(timeout=10 * SLOWDOWN), 0)
         wait_for("the relay saying hors ligne", lambda: state("hors ligne"))
+
+    def test_deux_instruments_sur_un_pc(self):
+        """lanquet5@salle1 and lanquet5@salle2, each with its own settings
+        file, device and port: each serves its own interface."""
+        servers = {}
+        # Two simulators that reply differently, so that each server's
+        # packets tell which interface they came from.
+        for salle, options in (("salle1", []), ("salle2", ["--garbage"])):
+            workdir = os.path.join(self.tmp.name, salle)
+            os.mkdir(workdir)
+            sim = Simulateur(self.procs, self.bin("tavix-sim"), workdir, *options)
+            port = free_port()
+            with open(self.env_file) as f, open(self.env_file + "-" + salle, "w") as g:
+                g.write(f.read() + "LANQUET5_COM1=%s\nLANQUET5_COM2=/nonexistent\nLANQUET5_PORT=%d\n"
+                        % (sim.device, port))
+            server, _ = self.run_as_the_unit_does({}, self.template, salle)
+            servers[salle] = (sim, server, port)
+        for salle, (sim, server, port) in servers.items():
+            with self.subTest(instrument=salle):
+                wait_for("lanquet5@%s listening" % salle, lambda: self.listening(server, port))
+                r = subprocess.run([self.bin("lanquet5-client"), "--count", "3", "127.0.0.1", str(port)],
+                                   capture_output=True, text=True, timeout=30 * SLOWDOWN)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # The replies came from this instrument's own simulator.
+                sent = {hexa for _, hexa in sim.replies()}
+                for line in r.stdout.splitlines():
+                    self.assertIn("".join(line.split()[3:]), sent)
+        for salle, (_, server, _) in servers.items():
+            with self.subTest(instrument=salle):
+                server.send_signal(signal.SIGTERM)
+                self.assertEqual(server.wait(timeout=10 * SLOWDOWN), 0)
+
+    def test_le_module_python_installe(self):
+        """The installed module, not the sources', reads the installed server."""
+        sim = Simulateur(self.procs, self.bin("tavix-sim"), self.tmp.name)
+        port = free_port()
+        server, _ = self.run_as_the_unit_does({"LANQUET5_COM1": sim.device, "LANQUET5_COM2": "/nonexistent",
+                                               "LANQUET5_PORT": str(port)})
+        wait_for("the server listening", lambda: self.listening(server, port))
+        env = dict(os.environ, PYTHONPATH=self.python_dir[0])
+        r = subprocess.run([sys.executable, "-c", "import lanquet5; print(lanquet5.__file__)"],
+                           capture_output=True, text=True, env=env, cwd=self.tmp.name)
+        self.assertTrue(r.stdout.startswith(self.python_dir[0]), r.stdout + r.stderr)
+        r = subprocess.run([sys.executable, "-m", "lanquet5", "--csv", "--count", "3", "127.0.0.1", str(port)],
+                           capture_output=True, text=True, env=env, cwd=self.tmp.name, timeout=30 * SLOWDOWN)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 4)
+
+    @staticmethod
+    def listening(server, port):
+        if server.poll() is not None:
+            raise AssertionError("the server ended with status %d" % server.returncode)
+        return _tcp_entries(port, "0A")
 
     def test_sans_interface_le_service_echoue_et_sera_relance(self):
         server, out = self.run_as_the_unit_does({"LANQUET5_COM1": "/nonexistent", "LANQUET5_COM2": "/nonexistent",
