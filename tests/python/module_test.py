@@ -256,6 +256,14 @@ class CommeLeClient(unittest.TestCase):
                     r = module(*argv)
                     self.assertEqual(r.stdout, attendu.stdout)
                     self.assertEqual(r.returncode, attendu.returncode, r.stderr)
+                    if args == ["--csv"]:
+                        # lanquet5.csv() in a program writes the same.
+                        sortie = io.StringIO()
+                        try:
+                            lanquet5.csv("127.0.0.1", pair.port, sortie=sortie)
+                        except (lanquet5.Occupe, ValueError):
+                            pass
+                        self.assertEqual(sortie.getvalue().encode(), attendu.stdout)
 
     def test_mauvais_arguments(self):
         for args in (["--count", "0"], ["--count"], ["--csv=1"], ["--bogus"], ["h", "65536"], ["h", "1", "2"], [""]):
