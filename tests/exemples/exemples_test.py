@@ -104,8 +104,8 @@ class Exemples(unittest.TestCase):
                 lignes = [[int(x) for x in l.split()] for l in r.stdout.splitlines()]
                 self.assertEqual(len(lignes), 5, r.stdout)
                 # The tick, then replies of the simulator's in its order. A
-                # cycle that drops a client (another example's, gone) ends
-                # before the clients after it: a reply may be missing.
+                # reply later than the server waits for costs its cycle's
+                # packet: a loaded machine may skip one.
                 for i, ligne in enumerate(lignes):
                     self.assertEqual(len(ligne), 14, ligne)
                     self.assertIn(bytes(ligne[1:]), INDICE)
