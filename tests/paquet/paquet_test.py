@@ -29,6 +29,10 @@ FILES = ["/usr/bin/lanquet5", "/usr/bin/lanquet5-client", "/usr/bin/tavix-sim", 
          "/usr/share/man/man7/lanquet5.7.gz", UNITS + "/lanquet5.service", UNITS + "/lanquet5@.service",
          "/etc/default/lanquet5", MODULE + "/__init__.py", "/usr/share/doc/lanquet5/copyright",
          "/usr/share/doc/lanquet5/examples/python/lire.py"]
+# The relay is in the package where it was built; CI says it must be.
+if os.environ.get("LANQUET5_REQUIRE_MQTT") == "1":
+    FILES += ["/usr/bin/lanquet5-mqtt", "/usr/share/man/man1/lanquet5-mqtt.1.gz", UNITS + "/lanquet5-mqtt.service",
+              "/etc/default/lanquet5-mqtt"]
 
 
 def run(*argv, **kw):
@@ -61,7 +65,9 @@ class Paquet(unittest.TestCase):
                 self.assertTrue(os.path.isfile(path))
         self.assertEqual(installed_running(), [])
         conffiles = run("dpkg-query", "-W", "-f", "${Conffiles}", "lanquet5").stdout
-        self.assertIn("/etc/default/lanquet5 ", conffiles)
+        for path in FILES:
+            if path.startswith("/etc/"):
+                self.assertIn(path + " ", conffiles)
         # Every program's library needs were found and declared.
         depends = run("dpkg-query", "-W", "-f", "${Depends}", "lanquet5").stdout
         for library in ("libc6", "libstdc++6"):
