@@ -62,7 +62,7 @@ bool Serveur::start(const Options& o) {
     ::ioctl(master_, TIOCSWINSZ, &ws);
 
     Lancement l;
-    l.argv = {chemin_serveur()};
+    l.argv = {o.programme.empty() ? std::string(chemin_serveur()) : o.programme};
     l.argv.insert(l.argv.end(), o.args.begin(), o.args.end());
     l.sans_env = {"LC_ALL", "LC_CTYPE"};
     l.env = {{"LANG", "C.UTF-8"}};

@@ -16,6 +16,8 @@
 class Serveur {
 public:
     struct Options {
+        // The program to run; empty for the server built beside the tests.
+        std::string programme;
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> env;  // added to the test's own
         bool controlling_tty = true;  // the pty is the server's /dev/tty
