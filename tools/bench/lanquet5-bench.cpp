@@ -66,6 +66,7 @@
 #include "banc/reponses.h"
 #include "banc/serveur.h"
 #include "banc/simulateur.h"
+#include "pannes.h"
 #include "protocole/paquet.h"
 
 namespace {
@@ -91,6 +92,8 @@ constexpr double but_memoire_mib = 4.0;
 // clock, and the latency from that byte comes out negative.
 bool placer = true;
 int placements_rates = 0;
+// The server measured; empty for the one built beside the bench.
+std::string serveur_teste;
 
 void place(pid_t tid, int cpu, int fifo) {
     if (!placer) return;
@@ -325,6 +328,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     const unsigned short port = port_libre();
     Serveur srv;
     Serveur::Options o;
+    o.programme = serveur_teste;
     o.args = {std::to_string(dtsleep)};
     o.env = {{"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
     const int64_t t_exec = monotone_ns();
@@ -600,15 +604,27 @@ std::string json_stats(const Stats& s) {
 void usage(FILE* f) {
     std::fprintf(f,
 R"(Usage: %s [--cycles N] [--json FILE] [--no-ser2net] [--no-pin]
+          [--serveur PATH] [--avant PATH] [--faults-only | --no-faults]
 Runs the simulated interface paced at the line rate, the server on a terminal
 of its own and 20 clients on loopback, at dtsleep 0, 20 and 50, and prints the
 cycle period against the line's floor, the fan-out skew, the latency from the
 interface's last reply byte to the last client, the server's CPU and memory,
 and its start and stop times. Where ser2net is installed, the same latency and
 skew through ser2net sharing the device among 20 connections, for reference.
+Then, at dtsleep 20, under faults: the other clients' largest gap while one
+client of 20 is stopped (SIGSTOP) and while 10 of 20 vanish from the network
+(in network namespaces of its own, as root with ip; skipped otherwise), until
+the server has dropped them; and how soon 40 and 200 callers at once each get
+their first byte, a packet or the busy text.
 
   --cycles N     measured cycles per run (default 400)
   --json FILE    where the figures go (default lanquet5-bench.json)
+  --serveur PATH the server program to measure (default the one built
+                 beside this program)
+  --avant PATH   an earlier server, measured under faults too, in a column
+                 "avant" beside the measured one's "apres"
+  --faults-only  only the runs under faults
+  --no-faults    leave the runs under faults out
   --no-ser2net   leave out the ser2net reference
   --no-pin       let every process run where the scheduler puts it (by
                  default the simulator and this program share CPU 0, the
@@ -618,51 +634,90 @@ skew through ser2net sharing the device among 20 connections, for reference.
         prog);
 }
 
-}  // namespace
+std::string json_panne(const Panne& p) {
+    return "{\"faulty\": " + std::to_string(p.fautifs) + ", \"dropped\": " + std::to_string(p.coupes) +
+           ", \"dropped_after_s\": " + json_num(p.coupe_s) + ", \"gap_before_ms\": " + json_num(p.ecart_avant_ms) +
+           ", \"gap_ticks_ms\": " + json_num(p.ecart_tick_ms) + ", \"gap_receipt_ms\": " + json_num(p.ecart_recu_ms) +
+           ", \"missed\": " + std::to_string(p.manques) + ", \"received\": " + std::to_string(p.paquets) +
+           ", \"note\": " + json_str(p.note) + "}";
+}
 
-int main(int argc, char** argv) {
-    int cycles = 400;
-    std::string json = "lanquet5-bench.json";
-    bool avec_ser2net = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--cycles" && i + 1 < argc) {
-            std::string v = argv[++i];
-            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), cycles);
-            if (ec != std::errc{} || p != v.data() + v.size() || cycles < 10 || cycles > 100000) {
-                std::fprintf(stderr, "%s: --cycles needs a number from 10 to 100000, not '%s'\n", prog, v.c_str());
-                return 2;
-            }
-        } else if (a == "--json" && i + 1 < argc) {
-            json = argv[++i];
-        } else if (a == "--no-ser2net") {
-            avec_ser2net = false;
-        } else if (a == "--no-pin") {
-            placer = false;
-        } else {
-            std::fprintf(stderr, "%s: unknown or incomplete option '%s' (see %s --help)\n", prog, a.c_str(), prog);
-            return 2;
-        }
+// A fault run that could not be made says why in a note below the table.
+std::string ou_saute(const Panne& p, const std::string& v) { return p.fautifs == 0 ? "skipped" : v; }
+
+// The table under faults: one column per server.
+void imprime_pannes(const std::vector<Pannes>& pannes) {
+    struct Ligne {
+        const char* titre;
+        std::string (*val)(const Pannes&);
+    };
+    const Ligne lignes[] = {
+        {"1 of 20 SIGSTOPped: others' largest gap before (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_avant_ms, 0); }},
+        {"  from the stop on, by the server's ticks (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_tick_ms, 0); }},
+        {"  from the stop on, by receipt (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_recu_ms, 1); }},
+        {"  packets the others missed / got",
+         [](const Pannes& p) { return std::to_string(p.arrete.manques) + "/" + std::to_string(p.arrete.paquets); }},
+        {"  the stopped one dropped after (s)", [](const Pannes& p) { return fmt(p.arrete.coupe_s, 1); }},
+        {"10 of 20 blackholed: others' largest gap before (ms)",
+         [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.ecart_avant_ms, 0)); }},
+        {"  from the cut on, by the server's ticks (ms)",
+         [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.ecart_tick_ms, 0)); }},
+        {"  from the cut on, by receipt (ms)",
+         [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.ecart_recu_ms, 1)); }},
+        {"  packets the others missed / got",
+         [](const Pannes& p) {
+             return ou_saute(p.trou_noir, std::to_string(p.trou_noir.manques) + "/" + std::to_string(p.trou_noir.paquets));
+         }},
+        {"  all 10 dropped after (s)", [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.coupe_s, 1)); }},
+    };
+    std::printf("\nUnder faults, dtsleep 20, simulator paced at the line rate, 20 clients:\n%-52s", "");
+    for (const Pannes& p : pannes) std::printf(" %11s", p.nom.c_str());
+    std::printf("\n");
+    for (const Ligne& l : lignes) {
+        std::printf("%-52s", l.titre);
+        for (const Pannes& p : pannes) std::printf(" %11s", l.val(p).c_str());
+        std::printf("\n");
     }
-    signal(SIGPIPE, SIG_IGN);
-    if (std::thread::hardware_concurrency() < 2) placer = false;
-    place(0, 0, 0);
+    const size_t nb_rafales = pannes.empty() ? 0 : pannes.front().rafales.size();
+    for (size_t k = 0; k < nb_rafales; ++k) {
+        const auto rangee = [&](const std::string& titre, std::string (*val)(const Rafale&)) {
+            std::printf("%-52s", titre.c_str());
+            for (const Pannes& p : pannes) std::printf(" %11s", k < p.rafales.size() ? val(p.rafales[k]).c_str() : "-");
+            std::printf("\n");
+        };
+        rangee(std::to_string(pannes.front().rafales[k].appelants) + " callers at once: first byte, p50 (ms)",
+               [](const Rafale& r) { return fmt(r.p50_ms, 1); });
+        rangee("  first byte, max (ms)", [](const Rafale& r) { return fmt(r.max_ms, 1); });
+        rangee("  from the first call to the last answer (ms)", [](const Rafale& r) { return fmt(r.total_ms, 1); });
+        rangee("  admitted / busy / neither within 20 s", [](const Rafale& r) {
+            return std::to_string(r.admis) + "/" + std::to_string(r.occupes) + "/" + std::to_string(r.sans_reponse);
+        });
+    }
+    std::printf(
+        "\nA gap is the longest between two packets of one of the clients still reading, over all of\n"
+        "them: by the ticks the server wrote in them, or by the kernel's receipt stamps. \"Before\" is\n"
+        "2 s of the usual (one cycle, about %.0f ms); \"from the stop on\" (or the cut) runs until the\n"
+        "server has dropped the faulty clients, and 3 s more. The stopped client reads with a 2 KiB\n"
+        "receive buffer, so that its buffers fill within seconds. The 10 blackholed clients, every other\n"
+        "one of the 20, call the server through a veth whose end on their side is then taken down. A\n"
+        "caller's first byte is a packet (admitted) or the busy text, timed from its own connect().\n",
+        ligne_ms);
+    for (const Pannes& p : pannes) {
+        const auto note = [&](const char* quoi, const std::string& n) {
+            if (!n.empty()) std::printf("note, %s, %s: %s\n", p.nom.c_str(), quoi, n.c_str());
+        };
+        note("SIGSTOPped", p.arrete.note);
+        note("blackholed", p.trou_noir.note);
+        for (const Rafale& r : p.rafales) note((std::to_string(r.appelants) + " callers").c_str(), r.note);
+    }
+}
 
-    std::printf("%s: %d clients on loopback, simulated interface paced at 9600 baud 8N2\n", prog, nb_clients);
-    std::printf("machine: %s\n", machine().c_str());
-    std::printf("placement: %s\n", placer ? "simulator (SCHED_FIFO 2) and bench on CPU 0, program under test on CPU 1"
-                                          : "none, the scheduler's");
-    std::printf("line: request 21 bytes %.3f ms + reply 13 bytes %.3f ms = %.3f ms\n", requete_ms, reponse_ms,
-                ligne_ms);
-    std::fflush(stdout);
-
-    Etalon e = etalonne(60);
+// The runs at dtsleep 0, 20 and 50 and ser2net's, and their table.
+bool mesure_cycles(int cycles, bool avec_ser2net, Etalon& e, std::vector<Resultats>& res, std::string& note_ser2net) {
+    e = etalonne(60);
     if (!e.ok) {
         std::fprintf(stderr, "%s: the calibration loop on the simulator failed\n", prog);
-        return 1;
+        return false;
     }
     // The interface's latency in the loop: the simulator's lateness in taking
     // the request and in pacing the reply, and the pty's delivery to the reader.
@@ -673,14 +728,12 @@ int main(int argc, char** argv) {
                 e.periode.median, e.periode.p99, e.latence_sim.median, e.livraison.median);
     std::fflush(stdout);
 
-    std::vector<Resultats> res;
     for (int dt : {0, 20, 50}) {
         std::printf("running dtsleep %d ...\n", dt);
         std::fflush(stdout);
         res.push_back(mesure_serveur(dt, cycles, std::max<double>(dt, plancher0)));
     }
     std::string ser2net;
-    std::string note_ser2net;
     if (avec_ser2net) {
         for (const char* d : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net", "/usr/local/bin/ser2net"})
             if (access(d, X_OK) == 0) {
@@ -760,6 +813,81 @@ int main(int argc, char** argv) {
         if (r.dtsleep >= 0 && r.statut_sortie != 0)
             std::printf("note, %s: the server's exit status was %d\n", r.nom.c_str(), r.statut_sortie);
     if (!note_ser2net.empty()) std::printf("note: %s\n", note_ser2net.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cycles = 400;
+    std::string json = "lanquet5-bench.json";
+    bool avec_ser2net = true;
+    bool avec_cycles = true, avec_pannes = true;
+    std::string avant;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--cycles" && i + 1 < argc) {
+            std::string v = argv[++i];
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), cycles);
+            if (ec != std::errc{} || p != v.data() + v.size() || cycles < 10 || cycles > 100000) {
+                std::fprintf(stderr, "%s: --cycles needs a number from 10 to 100000, not '%s'\n", prog, v.c_str());
+                return 2;
+            }
+        } else if (a == "--json" && i + 1 < argc) {
+            json = argv[++i];
+        } else if (a == "--no-ser2net") {
+            avec_ser2net = false;
+        } else if (a == "--no-pin") {
+            placer = false;
+        } else if ((a == "--serveur" || a == "--avant") && i + 1 < argc) {
+            const std::string chemin = argv[++i];
+            if (access(chemin.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "%s: %s: %s\n", prog, chemin.c_str(), std::strerror(errno));
+                return 2;
+            }
+            (a == "--serveur" ? serveur_teste : avant) = chemin;
+        } else if (a == "--faults-only") {
+            avec_cycles = false;
+        } else if (a == "--no-faults") {
+            avec_pannes = false;
+        } else {
+            std::fprintf(stderr, "%s: unknown or incomplete option '%s' (see %s --help)\n", prog, a.c_str(), prog);
+            return 2;
+        }
+    }
+    if (!avec_cycles && !avec_pannes) {
+        std::fprintf(stderr, "%s: --faults-only and --no-faults leave nothing to run\n", prog);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (std::thread::hardware_concurrency() < 2) placer = false;
+    place(0, 0, 0);
+
+    std::printf("%s: %d clients on loopback, simulated interface paced at 9600 baud 8N2\n", prog, nb_clients);
+    std::printf("machine: %s\n", machine().c_str());
+    std::printf("placement: %s\n", placer ? "simulator (SCHED_FIFO 2) and bench on CPU 0, program under test on CPU 1"
+                                          : "none, the scheduler's");
+    std::printf("line: request 21 bytes %.3f ms + reply 13 bytes %.3f ms = %.3f ms\n", requete_ms, reponse_ms,
+                ligne_ms);
+    std::printf("server: %s\n", serveur_teste.empty() ? chemin_serveur() : serveur_teste.c_str());
+    if (avec_pannes && !avant.empty()) std::printf("earlier server (avant): %s\n", avant.c_str());
+    std::fflush(stdout);
+
+    Etalon e;
+    std::vector<Resultats> res;
+    std::string note_ser2net;
+    if (avec_cycles && !mesure_cycles(cycles, avec_ser2net, e, res, note_ser2net)) return 1;
+
+    std::vector<Pannes> pannes;
+    if (avec_pannes) {
+        const Placement placement = [](pid_t pid, int cpu, int fifo) { place(pid, cpu, fifo); };
+        if (!avant.empty()) pannes.push_back(mesure_pannes("avant", avant, placement));
+        pannes.push_back(mesure_pannes(avant.empty() ? "server" : "apres", serveur_teste, placement));
+        imprime_pannes(pannes);
+    }
     if (placements_rates > 0)
         std::printf("note: %d of the CPU or priority placements failed (not root?): figures less clean\n",
                     placements_rates);
@@ -792,7 +920,25 @@ int main(int argc, char** argv) {
           << json_num(r.lecture_min) << ", \"clock_offset_drift_us\": " << json_num(r.derive_us) << ", \"note\": " << json_str(r.note) << "}"
           << (i + 1 < res.size() ? "," : "") << "\n";
     }
-    j << "  ],\n  \"ser2net_note\": " << json_str(note_ser2net) << "\n}\n";
+    j << "  ],\n  \"ser2net_note\": " << json_str(note_ser2net) << ",\n"
+      << "  \"server\": " << json_str(serveur_teste.empty() ? chemin_serveur() : serveur_teste) << ",\n"
+      << "  \"faults\": [\n";
+    for (size_t i = 0; i < pannes.size(); ++i) {
+        const Pannes& p = pannes[i];
+        j << "    {\"name\": " << json_str(p.nom) << ", \"server\": "
+          << json_str(p.programme.empty() ? chemin_serveur() : p.programme) << ", \"dtsleep_ms\": 20,\n"
+          << "     \"one_sigstopped\": " << json_panne(p.arrete) << ",\n"
+          << "     \"ten_blackholed\": " << json_panne(p.trou_noir) << ",\n     \"bursts\": [";
+        for (size_t k = 0; k < p.rafales.size(); ++k) {
+            const Rafale& r = p.rafales[k];
+            j << (k ? ", " : "") << "{\"callers\": " << r.appelants << ", \"first_byte_p50_ms\": " << json_num(r.p50_ms)
+              << ", \"first_byte_max_ms\": " << json_num(r.max_ms) << ", \"all_answered_ms\": " << json_num(r.total_ms)
+              << ", \"admitted\": " << r.admis << ", \"busy\": " << r.occupes << ", \"neither\": " << r.sans_reponse
+              << ", \"note\": " << json_str(r.note) << "}";
+        }
+        j << "]}" << (i + 1 < pannes.size() ? "," : "") << "\n";
+    }
+    j << "  ]\n}\n";
     j.close();
     if (!j) {
         std::fprintf(stderr, "%s: cannot write %s\n", prog, json.c_str());
