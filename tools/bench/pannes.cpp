@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
@@ -527,7 +528,7 @@ Rafale mesure_rafale(const std::string& programme, int n, const Placement& place
     const int64_t t0 = debut.empty() ? monotone_ns() : debut.front();
     const int64_t echeance = t0 + static_cast<int64_t>(delai_rafale_s * 1e9);
     std::vector<double> durees;
-    std::map<std::string, int> sans_mot;  // why, for the callers cut off without a byte
+    std::map<std::string, int> sans_mot;  // how the callers answered by neither ended
     int64_t derniere = 0;
     size_t restants = attente.size();
     while (restants > 0) {
@@ -547,15 +548,24 @@ Rafale mesure_rafale(const std::string& programme, int n, const Placement& place
                 durees.push_back((maintenant - debut[i]) / 1e6);
                 derniere = maintenant;
             } else {
-                ++sans_mot[m == 0 ? "closed" : std::strerror(errno)];
+                ++sans_mot[m == 0 ? "closed without a byte" : std::strerror(errno)];
             }
             attente[i].fd = -1;
             --restants;
         }
     }
+    // Those still waiting: connected on their side with nothing come, or
+    // still calling.
+    for (const pollfd& p : attente) {
+        if (p.fd < 0) continue;
+        tcp_info ti{};
+        socklen_t l = sizeof ti;
+        const bool connecte = ::getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &ti, &l) == 0 && ti.tcpi_state == TCP_ESTABLISHED;
+        ++sans_mot[connecte ? "connected with no byte" : "still calling"];
+    }
     r.sans_reponse = n - r.admis - r.occupes;
     for (const auto& [pourquoi, combien] : sans_mot)
-        r.note += (r.note.empty() ? "" : ", ") + std::to_string(combien) + " cut off without a byte (" + pourquoi + ")";
+        r.note += (r.note.empty() ? "neither: " : ", ") + std::to_string(combien) + " " + pourquoi;
     if (!durees.empty()) {
         std::sort(durees.begin(), durees.end());
         r.p50_ms = durees.size() % 2 ? durees[durees.size() / 2]
