@@ -8,9 +8,8 @@ bool Banc::demarre(const std::vector<std::string>& args, const std::vector<std::
                    std::vector<std::pair<std::string, std::string>> env, bool stdin_null) {
     if (!sim.start(chemin_simulateur(), sim_args)) return false;
     port = port_libre();
-    std::vector<std::pair<std::string, std::string>> tout{{"LANQUET5_COM1", sim.path()},
-                                                          {"LANQUET5_COM2", "/nonexistent/com2"},
-                                                          {"LANQUET5_PORT", std::to_string(port)}};
+    std::vector<std::pair<std::string, std::string>> tout{
+        {"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
     for (auto& e : env) tout.push_back(std::move(e));
     Serveur::Options o = options;
     o.args = args;
@@ -20,9 +19,11 @@ bool Banc::demarre(const std::vector<std::string>& args, const std::vector<std::
 }
 
 bool Banc::pret(double timeout_s) {
-    return serveur.attend_ecran([](const TerminalModel& e) { return e.text(50, 22, 16) == "appels en cours " &&
-                                                                    e.row(23).rfind("TAVIX", 0) == 0; },
-                                timeout_s);
+    return serveur.attend_ecran(
+        [](const TerminalModel& e) {
+            return e.text(50, 22, 16) == "appels en cours " && e.row(23).rfind("TAVIX", 0) == 0;
+        },
+        timeout_s);
 }
 
 int Banc::arrete() {

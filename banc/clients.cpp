@@ -19,7 +19,8 @@ int reste_ms(horloge::time_point fin) {
 }
 
 horloge::time_point echeance(double timeout_s) {
-    return horloge::now() + std::chrono::duration_cast<horloge::duration>(std::chrono::duration<double>(delai(timeout_s)));
+    return horloge::now() +
+           std::chrono::duration_cast<horloge::duration>(std::chrono::duration<double>(delai(timeout_s)));
 }
 }  // namespace
 

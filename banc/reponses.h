@@ -22,4 +22,3 @@ public:
 private:
     std::map<std::string, Simulateur::Reply> par_octets_;
 };
-

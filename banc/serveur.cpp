@@ -176,9 +176,7 @@ std::string Serveur::sortie() const {
     return sortie_;
 }
 
-bool Serveur::en_vie() {
-    return status_ < 0 && !a_fini(pid_, status_);
-}
+bool Serveur::en_vie() { return status_ < 0 && !a_fini(pid_, status_); }
 
 int Serveur::attend_fin(double timeout_s) {
     attend([&] { return !en_vie(); }, timeout_s);

@@ -20,8 +20,8 @@ public:
         std::string programme;
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> env;  // added to the test's own
-        bool controlling_tty = true;  // the pty is the server's /dev/tty
-        bool stdin_null = false;      // standard input at its end from the start
+        bool controlling_tty = true;                           // the pty is the server's /dev/tty
+        bool stdin_null = false;                               // standard input at its end from the start
         // Standard input a pipe the test writes to: lines of any length and any
         // byte, which a terminal in canonical mode would cut or act on.
         bool stdin_pipe = false;

@@ -59,8 +59,7 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     Lancement l;
     l.argv = {binary};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
-    for (const std::string& s : {std::string("--record"), record_file(), std::string("--log"),
-                                 log_file()})
+    for (const std::string& s : {std::string("--record"), record_file(), std::string("--log"), log_file()})
         l.argv.push_back(s);
     // Descriptors the test left inheritable (a listening socket, the
     // server's end of the line) must not live on in the simulator.
@@ -79,8 +78,7 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + start_deadline;
     while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd pfd = {out[0], POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left.count()));

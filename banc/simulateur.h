@@ -1,9 +1,9 @@
 // Runs tavix-sim for an end-to-end test: the simulated interface on a real
 // pseudo-terminal, what it received from the server, and what it answered.
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class Simulateur {

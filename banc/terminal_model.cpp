@@ -72,20 +72,26 @@ void TerminalModel::csi(char final, const std::string& params) {
             int fg = attr_ < 0 ? -1 : (attr_ & 0x0F), bg = attr_ < 0 ? -1 : ((attr_ >> 4) & 0x0F);
             for (size_t i = 0; i < p.size(); ++i) {
                 int v = p[i] < 0 ? 0 : p[i];
-                if (v == 0) fg = bg = -1;
-                else if (v >= 30 && v <= 37) fg = console_colour(v - 30);
-                else if (v >= 90 && v <= 97) fg = console_colour(v - 90) | 8;
-                else if (v >= 40 && v <= 47) bg = console_colour(v - 40);
-                else if (v >= 100 && v <= 107) bg = console_colour(v - 100) | 8;
+                if (v == 0)
+                    fg = bg = -1;
+                else if (v >= 30 && v <= 37)
+                    fg = console_colour(v - 30);
+                else if (v >= 90 && v <= 97)
+                    fg = console_colour(v - 90) | 8;
+                else if (v >= 40 && v <= 47)
+                    bg = console_colour(v - 40);
+                else if (v >= 100 && v <= 107)
+                    bg = console_colour(v - 100) | 8;
             }
             // A console attribute always has both halves; the terminal's own
             // colours are kept apart as -1.
-            if (fg < 0 && bg < 0) attr_ = -1;
-            else attr_ = (fg < 0 ? 7 : fg) | ((bg < 0 ? 0 : bg) << 4);
+            if (fg < 0 && bg < 0)
+                attr_ = -1;
+            else
+                attr_ = (fg < 0 ? 7 : fg) | ((bg < 0 ? 0 : bg) << 4);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -121,11 +127,8 @@ void TerminalModel::feed(const std::string& bytes) {
                     seq_ += static_cast<char>(b);
                 }
                 continue;
-            case St::OscEsc:
-                st_ = St::Text;
-                continue;
-            case St::Text:
-                break;
+            case St::OscEsc: st_ = St::Text; continue;
+            case St::Text: break;
         }
         if (utf_left_ > 0) {
             if ((b & 0xC0) == 0x80) {

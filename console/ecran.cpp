@@ -33,7 +33,10 @@ const LigneBanniere banniere[7] = {
     {tirets, 0},
     {"   Fournisseur d'Tavix sur TCP/IP socket sous Windows95 version 4.0", 1},
     {ligne3, 3},
-    {"                 version limit\x82" "e \x85 20 connexions simultan\x82" "es ...\n", 5},
+    {"                 version limit\x82"
+     "e \x85 20 connexions simultan\x82"
+     "es ...\n",
+     5},
     {ligne6, 6},
     {"    Pour Arr\x88ter taper   'fin'", 8},
     {tirets, 9},

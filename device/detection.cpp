@@ -82,7 +82,10 @@ int cherche_tavix(int& port) {
         case Sonde::Presente: arrete_envois(port); return 0;
         case Sonde::EchecEcriture: out_puts("\nprobl\xE8me"); break;
         case Sonde::ErreurLigne:
-            out_printf("\nprobl\xE8me r\xE9" "ception lasterror:%d  rep:%ld", port_last_error(), static_cast<long>(rep));
+            out_printf(
+                "\nprobl\xE8me r\xE9"
+                "ception lasterror:%d  rep:%ld",
+                port_last_error(), static_cast<long>(rep));
             break;
         case Sonde::Absente: break;
     }

@@ -23,7 +23,8 @@ const unsigned char image_demande[22] = {0x40, 0x0D, 0x41, 0x0D, 0x42, 0x0D, 0x4
 // The reply as a person can read it: printable bytes as they are, every other
 // byte as a dot, one character per byte received. The console never gets a NUL.
 void echo_reception(const unsigned char* recu, uint32_t bytes_recus, char* ch) {
-    for (uint32_t i = 0; i < bytes_recus; ++i) ch[i] = (recu[i] >= 0x20 && recu[i] < 0x7F) ? static_cast<char>(recu[i]) : '.';
+    for (uint32_t i = 0; i < bytes_recus; ++i)
+        ch[i] = (recu[i] >= 0x20 && recu[i] < 0x7F) ? static_cast<char>(recu[i]) : '.';
     coorde.affiche(ch, static_cast<int>(bytes_recus));
 }
 

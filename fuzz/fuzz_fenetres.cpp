@@ -11,7 +11,6 @@
 
 #include "console/wind.h"
 #include "platform/terminal.h"
-#include "console/wind.h"
 
 namespace {
 
@@ -21,8 +20,7 @@ int maitre = -1;
 // finds room on the terminal.
 void vide_le_terminal() {
     char buf[65536];
-    while (::read(maitre, buf, sizeof buf) > 0) {
-    }
+    while (::read(maitre, buf, sizeof buf) > 0) {}
 }
 
 struct Lecture {

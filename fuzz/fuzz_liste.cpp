@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: {
                 const int x = (data[i + 1] & 0x80) ? static_cast<int>(static_cast<int8_t>(data[i + 1])) * 1000003
                                                    : static_cast<int>(data[i + 1] % 32) - 4;
-                const int attendu = (x >= 0 && static_cast<size_t>(x) < modele.size()) ? modele[static_cast<size_t>(x)] : -1;
+                const int attendu =
+                    (x >= 0 && static_cast<size_t>(x) < modele.size()) ? modele[static_cast<size_t>(x)] : -1;
                 if (l[x] != attendu) std::abort();
                 break;
             }

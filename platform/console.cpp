@@ -16,9 +16,7 @@ int current_attribute = -1;
 
 // The console encoding puts blue in bit 0 and red in bit 2; terminal colour
 // indexes have them the other way round.
-int terminal_colour(unsigned nibble) {
-    return ((nibble & 1) ? 4 : 0) | (nibble & 2) | ((nibble & 4) ? 1 : 0);
-}
+int terminal_colour(unsigned nibble) { return ((nibble & 1) ? 4 : 0) | (nibble & 2) | ((nibble & 4) ? 1 : 0); }
 
 size_t attribute_sequence(unsigned attribute, char* out, size_t cap) {
     const unsigned fg = attribute & 0x0F, bg = (attribute >> 4) & 0x0F;

@@ -51,8 +51,7 @@ bool caller_gave_up(int e) {
         case ENETUNREACH:
         case EPERM:  // a firewall rule refused this caller
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

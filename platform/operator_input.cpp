@@ -102,8 +102,7 @@ void signals_serving() { serving.store(1); }
 
 void stop_rearm() {
     char drain[64];
-    while (stop_pipe[0] >= 0 && ::read(stop_pipe[0], drain, sizeof drain) > 0) {
-    }
+    while (stop_pipe[0] >= 0 && ::read(stop_pipe[0], drain, sizeof drain) > 0) {}
     stop_flag = 0;
 }
 

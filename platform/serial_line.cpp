@@ -123,8 +123,7 @@ void pause_for_line(uint32_t count, long deadline, const StopEvent* stop) {
     if (ns > left_ns) ns = left_ns;
     timespec ts{ns / 1000000000L, ns % 1000000000L};
     pollfd p{stop ? stop->fd() : -1, POLLIN, 0};
-    while (::ppoll(&p, 1, &ts, nullptr) < 0 && errno == EINTR) {
-    }
+    while (::ppoll(&p, 1, &ts, nullptr) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -227,8 +226,8 @@ bool port_set_settings(int h, const SerialSettings& s) {
         fail(errno);
         return false;
     }
-    const long bits = 1 + (s.ByteSize >= 5 && s.ByteSize <= 8 ? s.ByteSize : 8) + (s.Parity ? 1 : 0) +
-                      (s.StopBits == 2 ? 2 : 1);
+    const long bits =
+        1 + (s.ByteSize >= 5 && s.ByteSize <= 8 ? s.ByteSize : 8) + (s.Parity ? 1 : 0) + (s.StopBits == 2 ? 2 : 1);
     byte_ns = bits * 1000000000L / static_cast<long>(s.BaudRate ? s.BaudRate : 9600);
     return true;
 }

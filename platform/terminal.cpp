@@ -1,18 +1,18 @@
 #include "platform/terminal.h"
 
-#include <cerrno>
-#include <clocale>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <langinfo.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include <atomic>
 
@@ -99,8 +99,7 @@ void work_out(Output& o, int fd) {
     struct stat a, b;
     if (::fstat(fd, &a) != 0) return;
     const int cfd = console_fd.load();
-    if (o.tty && cfd >= 0 && fd != cfd && ::fstat(cfd, &b) == 0 &&
-        terminal_device(fd, a) == terminal_device(cfd, b)) {
+    if (o.tty && cfd >= 0 && fd != cfd && ::fstat(cfd, &b) == 0 && terminal_device(fd, a) == terminal_device(cfd, b)) {
         // Standard output on the console's own terminal goes through the
         // console's non-blocking descriptor, in order with the window writes.
         o.route = cfd;
@@ -151,8 +150,7 @@ bool put(Output& o, const char* t, size_t n) {
         if (w < 0 && errno == EAGAIN && output_may_wait() && !o.stalled) {
             pollfd p{o.route, POLLOUT, 0};
             int r;
-            while ((r = ::poll(&p, 1, stalled_output_ms)) < 0 && errno == EINTR) {
-            }
+            while ((r = ::poll(&p, 1, stalled_output_ms)) < 0 && errno == EINTR) {}
             if (r > 0) continue;
             o.stalled = true;
         }

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace {
 
 std::atomic<uint32_t> test_offset{0};
@@ -175,8 +174,7 @@ void tick_set_test_offset(uint32_t offset) { test_offset.store(offset, std::memo
 
 void sleep_ms(unsigned ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 StopEvent::StopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

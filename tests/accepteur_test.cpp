@@ -65,9 +65,9 @@ TEST_F(Connexions, LeVingtEtUniemeRecoitLeTexteOccupePuisEstCoupe) {
     std::string acceuil = ("TAVIX (LX2 ou Nomade ou LX4) present sur " + nom_machine()).substr(0, 99);
     EXPECT_EQ(recu, texte_occupe(acceuil));
     EXPECT_EQ(recu.size(), 47 + acceuil.size());
-    EXPECT_TRUE(banc.serveur.attend_ecran(
-        [](const TerminalModel& e) { return e.row(18).find(" tavix occupe 21 ") != std::string::npos; }))
-        << banc.serveur.ecran().dump();
+    EXPECT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) {
+        return e.row(18).find(" tavix occupe 21 ") != std::string::npos;
+    })) << banc.serveur.ecran().dump();
     EXPECT_TRUE(banc.attend_statut(20)) << banc.statut();
 }
 

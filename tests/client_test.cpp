@@ -328,31 +328,62 @@ const std::string quatre = paquet(0xFFFFFFF0u, 0) + paquet(0x10, 1) + paquet(0x1
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Flux,
-    ::testing::Values(
-        CasFlux{"Lignes", quatre, {"--count", "3"}, true, 0,
-                "4294967280       - ms  00 11 22 33 44 55 66 77 88 99 aa bb cc\n"
-                "        16     +32 ms  01 12 23 34 45 56 67 78 89 9a ab bc cd\n"
-                "        16      +0 ms  02 13 24 35 46 57 68 79 8a 9b ac bd ce\n",
-                ""},
-        CasFlux{"Csv", quatre, {"--count", "3", "--csv"}, true, 0,
-                "tick,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12\n"
-                "4294967280,,0,17,34,51,68,85,102,119,136,153,170,187,204\n"
-                "16,32,1,18,35,52,69,86,103,120,137,154,171,188,205\n"
-                "16,0,2,19,36,53,70,87,104,121,138,155,172,189,206\n",
-                ""},
-        CasFlux{"FermeSansRien", "", {}, false, 1, "", "the server closed the connection after 0 packets"},
-        CasFlux{"FermeAvantLeCompte", paquet(7, 9), {"--count", "2"}, false, 1,
-                "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n",
-                "the server closed the connection after 1 packet\n"},
-        CasFlux{"PaquetCoupe", paquet(7, 9) + paquet(57, 10).substr(0, 7), {}, false, 1,
-                "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n",
-                "in the middle of a packet (7 of 18 bytes) after 1 packet"},
-        CasFlux{"Decale", paquet(7, 9) + "Serveur d'Tavix", {}, false, 1,
-                "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n", "out of step"},
-        CasFlux{"Occupe", "Serveur d'Tavix <X \x80\x81>; occup\xE9\r\n\x1b[2J", {}, false, 3, "",
-                "\nServeur d'Tavix <X \xE2\x82\xAC\\x81>; occup\xC3\xA9\\r\\n\\x1B[2J\n"},
-        CasFlux{"Etranger", "HTTP/1.0 400 Bad Request\r\n", {}, false, 1, "",
-                "not a lanquet5 server; it sent 26 bytes:\nHTTP/1.0 400 Bad Request\\r\\n\n"}),
+    ::testing::Values(CasFlux{"Lignes",
+                              quatre,
+                              {"--count", "3"},
+                              true,
+                              0,
+                              "4294967280       - ms  00 11 22 33 44 55 66 77 88 99 aa bb cc\n"
+                              "        16     +32 ms  01 12 23 34 45 56 67 78 89 9a ab bc cd\n"
+                              "        16      +0 ms  02 13 24 35 46 57 68 79 8a 9b ac bd ce\n",
+                              ""},
+                      CasFlux{"Csv",
+                              quatre,
+                              {"--count", "3", "--csv"},
+                              true,
+                              0,
+                              "tick,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12\n"
+                              "4294967280,,0,17,34,51,68,85,102,119,136,153,170,187,204\n"
+                              "16,32,1,18,35,52,69,86,103,120,137,154,171,188,205\n"
+                              "16,0,2,19,36,53,70,87,104,121,138,155,172,189,206\n",
+                              ""},
+                      CasFlux{
+                          "FermeSansRien", "", {}, false, 1, "", "the server closed the connection after 0 packets"},
+                      CasFlux{"FermeAvantLeCompte",
+                              paquet(7, 9),
+                              {"--count", "2"},
+                              false,
+                              1,
+                              "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n",
+                              "the server closed the connection after 1 packet\n"},
+                      CasFlux{"PaquetCoupe",
+                              paquet(7, 9) + paquet(57, 10).substr(0, 7),
+                              {},
+                              false,
+                              1,
+                              "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n",
+                              "in the middle of a packet (7 of 18 bytes) after 1 packet"},
+                      CasFlux{"Decale",
+                              paquet(7, 9) + "Serveur d'Tavix",
+                              {},
+                              false,
+                              1,
+                              "         7       - ms  09 1a 2b 3c 4d 5e 6f 80 91 a2 b3 c4 d5\n",
+                              "out of step"},
+                      CasFlux{"Occupe",
+                              "Serveur d'Tavix <X \x80\x81>; occup\xE9\r\n\x1b[2J",
+                              {},
+                              false,
+                              3,
+                              "",
+                              "\nServeur d'Tavix <X \xE2\x82\xAC\\x81>; occup\xC3\xA9\\r\\n\\x1B[2J\n"},
+                      CasFlux{"Etranger",
+                              "HTTP/1.0 400 Bad Request\r\n",
+                              {},
+                              false,
+                              1,
+                              "",
+                              "not a lanquet5 server; it sent 26 bytes:\nHTTP/1.0 400 Bad Request\\r\\n\n"}),
     [](const auto& i) { return std::string(i.param.nom); });
 
 struct CasOption {
@@ -374,15 +405,12 @@ TEST_P(Options, RefuseesAvecUnMessageEtLeStatut2) {
 INSTANTIATE_TEST_SUITE_P(
     Client, Options,
     ::testing::Values(CasOption{{"--count"}, "--count needs a value"},
-                      CasOption{{"--count", "0"}, "at least 1, not '0'"},
-                      CasOption{{"--count=12x"}, "not '12x'"},
+                      CasOption{{"--count", "0"}, "at least 1, not '0'"}, CasOption{{"--count=12x"}, "not '12x'"},
                       CasOption{{"--count", "99999999999999999999999"}, "not '99999999999999999999999'"},
                       CasOption{{"--csv=yes"}, "--csv takes no value"},
-                      CasOption{{"--bavard"}, "unknown option '--bavard'"},
-                      CasOption{{""}, "host name is empty"},
+                      CasOption{{"--bavard"}, "unknown option '--bavard'"}, CasOption{{""}, "host name is empty"},
                       CasOption{{"localhost", "0"}, "from 1 to 65535, not '0'"},
-                      CasOption{{"localhost", "65536"}, "not '65536'"},
-                      CasOption{{"localhost", "http"}, "not 'http'"},
+                      CasOption{{"localhost", "65536"}, "not '65536'"}, CasOption{{"localhost", "http"}, "not 'http'"},
                       CasOption{{"localhost", "2000", "encore"}, "unexpected argument 'encore'"}));
 
 TEST(Client, AideEtRefusDeConnexion) {

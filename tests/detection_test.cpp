@@ -1,7 +1,7 @@
 // Finding the interface on COM1 or COM2, against the simulated interface on
 // real pseudo-terminals, and the drain of the line's input queue.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/simulateur.h"
 #include "device/tavix.h"
 #include "platform/serial_line.h"
 #include "protocole/paquet.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct CasDetection {
     std::vector<std::string> options;  // of the interface on COM1, or on COM2 when COM1 has none
     bool com2;                         // an answering interface on COM2
     int resultat;
-    const char* recu;                  // what the interface that was probed received
+    const char* recu;  // what the interface that was probed received
 };
 
 class Detection : public ::testing::TestWithParam<CasDetection> {};
@@ -75,7 +75,8 @@ TEST_P(Detection, TrouveOuPasLInterface) {
         ASSERT_EQ(::flock(tenu, LOCK_EX | LOCK_NB), 0);
     }
     if (c.com2) {
-        ASSERT_TRUE(sim2.start(chemin_simulateur(), c.com1 == Com1::Interface ? std::vector<std::string>{} : c.options));
+        ASSERT_TRUE(
+            sim2.start(chemin_simulateur(), c.com1 == Com1::Interface ? std::vector<std::string>{} : c.options));
         com2 = sim2.path();
     }
     ::setenv("LANQUET5_COM1", com1.c_str(), 1);
@@ -89,8 +90,7 @@ TEST_P(Detection, TrouveOuPasLInterface) {
     if (c.recu) {
         ASSERT_NE(h, INVALID_PORT);
         EXPECT_TRUE(meme_peripherique(h, chemin));
-        EXPECT_TRUE(attend([&] { return sonde.received() == c.recu; }, 5))
-            << "received \"" << sonde.received() << "\"";
+        EXPECT_TRUE(attend([&] { return sonde.received() == c.recu; }, 5)) << "received \"" << sonde.received() << "\"";
     } else {
         EXPECT_EQ(h, INVALID_PORT);
     }
@@ -110,13 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
         CasDetection{"com1_muet_com2_pas_essaye", Com1::Silencieux, {}, true, -1, "XERR\r"},
         CasDetection{"aucun_port", Com1::Absent, {}, false, -1, nullptr},
         CasDetection{"reponse_apres_l_attente", Com1::Interface, {"--id-delay", "1500"}, false, -1, "XERR\r"},
-        CasDetection{"texte_autour_du_jeton", Com1::Interface, {"--id-text", "lx4 <TAVIX> v2\r"}, false, 0,
-                     "XERR\rXSTOPS 0\r"},
+        CasDetection{
+            "texte_autour_du_jeton", Com1::Interface, {"--id-text", "lx4 <TAVIX> v2\r"}, false, 0, "XERR\rXSTOPS 0\r"},
         CasDetection{"jeton_en_minuscules", Com1::Interface, {"--id-lower"}, false, -1, "XERR\r"},
         CasDetection{"zero_avant_le_jeton", Com1::Interface, {"--id-nul"}, false, -1, "XERR\r"},
         CasDetection{"plus_de_499_octets", Com1::Interface, {"--id-size", "600"}, false, 0, "XERR\rXSTOPS 0\r"},
-        CasDetection{"jeton_au_dela_de_499", Com1::Interface, {"--id-text", std::string(520, '.') + "TAVIX\r"}, false,
-                     -1, "XERR\r"}),
+        CasDetection{"jeton_au_dela_de_499",
+                     Com1::Interface,
+                     {"--id-text", std::string(520, '.') + "TAVIX\r"},
+                     false,
+                     -1,
+                     "XERR\r"}),
     NomDuCas());
 
 TEST(Detection, LaLigneEstEn9600HuitBitsDeuxStopEtBrute) {
@@ -151,7 +155,11 @@ TEST(Detection, UneErreurDeLigneFaitEchouerLaSondeAvecSonMessage) {
     int r = 0;
     // The last error, whatever it is, then the error mask; no line end after it.
     const std::string sortie = sortie_de([&] { r = cherche_tavix(h); });
-    EXPECT_EQ(sortie.rfind("\nprobl\xE8me r\xE9" "ception lasterror:", 0), 0u) << sortie;
+    EXPECT_EQ(sortie.rfind("\nprobl\xE8me r\xE9"
+                           "ception lasterror:",
+                           0),
+              0u)
+        << sortie;
     EXPECT_TRUE(sortie.size() > 7 && sortie.compare(sortie.size() - 7, 7, "  rep:8") == 0) << sortie;
     EXPECT_EQ(r, -1);
     EXPECT_NE(h, INVALID_PORT);
@@ -255,7 +263,9 @@ TEST_F(Vidange, QuaranteCinqOctetsEnTroisLectures) {
     EXPECT_EQ(sortie_de([&] { vide_tampon(h); }), "reste : 45 reste : 25 reste : 5 reste : 0 ");
 }
 
-TEST_F(Vidange, RienEnAttente) { EXPECT_EQ(sortie_de([&] { vide_tampon(h); }), "reste : 0 "); }
+TEST_F(Vidange, RienEnAttente) {
+    EXPECT_EQ(sortie_de([&] { vide_tampon(h); }), "reste : 0 ");
+}
 
 TEST_F(Vidange, UneRequeteQuiEchoueNeMontreRien) {
     EXPECT_EQ(sortie_de([] { vide_tampon(-1); }), "");
@@ -265,9 +275,8 @@ TEST_F(Vidange, UneRequeteQuiEchoueNeMontreRien) {
 TEST(SansInterface, EcranEffaceMessagePuisSortieSix) {
     Banc banc;
     ASSERT_TRUE(banc.demarre({}, {"--no-id"}));
-    ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) {
-        return e.row(1).rfind("Valider...", 0) == 0;
-    })) << banc.serveur.ecran().dump();
+    ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) { return e.row(1).rfind("Valider...", 0) == 0; }))
+        << banc.serveur.ecran().dump();
     TerminalModel e = banc.serveur.ecran();
     EXPECT_EQ(e.row(0), "Pas d'tavix, le serveur ne peut pas continuer " + std::string(34, ' '));
     EXPECT_EQ(e.attr(0, 0), 0x0F);

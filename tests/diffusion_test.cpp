@@ -26,13 +26,13 @@ namespace {
 
 // Where the test may make a network of its own, it does; where it may not,
 // the case cannot be shown. As root (CI) that is a failure.
-#define RESEAU_PRIVE()                                           \
-    do {                                                         \
-        std::string pourquoi;                                    \
-        if (!reseau_prive(pourquoi)) {                           \
-            if (::geteuid() == 0) FAIL() << pourquoi;            \
+#define RESEAU_PRIVE()                                             \
+    do {                                                           \
+        std::string pourquoi;                                      \
+        if (!reseau_prive(pourquoi)) {                             \
+            if (::geteuid() == 0) FAIL() << pourquoi;              \
             GTEST_SKIP() << "no network of its own: " << pourquoi; \
-        }                                                        \
+        }                                                          \
     } while (0)
 
 // One reader of the stream on a thread of its own: the largest gap the server
@@ -211,8 +211,8 @@ TEST_P(SansDescripteur, LArretArrete) {
     for (int c : appels) ::close(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cas, SansDescripteur,
-                         ::testing::Values(CasArret{"sigterm", true}, CasArret{"fin", false}), NomDuCas());
+INSTANTIATE_TEST_SUITE_P(Cas, SansDescripteur, ::testing::Values(CasArret{"sigterm", true}, CasArret{"fin", false}),
+                         NomDuCas());
 
 // Ctrl-Z on the console must not freeze every client's stream.
 TEST(Console, CtrlZNeSuspendPasLeServeur) {

@@ -13,9 +13,9 @@ protected:
         ASSERT_TRUE(banc.demarre());
         ASSERT_TRUE(banc.pret()) << banc.serveur.ecran().dump();
         // The measurement thread announces itself in the message band.
-        ASSERT_TRUE(banc.serveur.attend_ecran(
-            [](const TerminalModel& ecran) { return ecran.text(1, 18, 18) == "Thread_emet actif "; }))
-            << banc.serveur.ecran().dump();
+        ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& ecran) {
+            return ecran.text(1, 18, 18) == "Thread_emet actif ";
+        })) << banc.serveur.ecran().dump();
         e = banc.serveur.ecran();
     }
     void TearDown() override { EXPECT_EQ(banc.arrete(), 0); }

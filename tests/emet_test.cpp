@@ -11,7 +11,6 @@
 #include <map>
 #include <vector>
 
-#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -19,6 +18,7 @@
 #include "banc/reponses.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -182,8 +182,9 @@ TEST(Cycle, UneReponseCourteNeDonneAucunPaquet) {
     // The first reply is the k = 0 one: its echo is the first text of the
     // reception band.
     const std::string echo = pointille(releve_simule(0).data(), 10);
-    ASSERT_TRUE(banc.serveur.attend_ecran([&](const TerminalModel& e) { return e.text(0, 14, 12) == " " + echo + " "; }))
-        << banc.serveur.ecran().dump();
+    ASSERT_TRUE(banc.serveur.attend_ecran([&](const TerminalModel& e) {
+        return e.text(0, 14, 12) == " " + echo + " ";
+    })) << banc.serveur.ecran().dump();
     int c = connecte(banc.port);
     ASSERT_TRUE(banc.attend_statut(1));
     const size_t n = banc.sim.replies().size();
@@ -264,7 +265,8 @@ TEST(Cycle, LeCompteurDeTempsRepasseAZeroTelQuel) {
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     const uint64_t maintenant = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
     // The wrap comes a few seconds after start.
-    const uint32_t decalage = static_cast<uint32_t>(0x100000000ull - (maintenant + static_cast<uint64_t>(delai(4) * 1000)) % 0x100000000ull);
+    const uint32_t decalage =
+        static_cast<uint32_t>(0x100000000ull - (maintenant + static_cast<uint64_t>(delai(4) * 1000)) % 0x100000000ull);
     Banc banc;
     ASSERT_TRUE(banc.demarre({"20"}, {}, {{"LANQUET5_TICK_OFFSET", std::to_string(decalage)}}));
     ASSERT_TRUE(banc.pret());

@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(Cas, Couleurs,
 TEST(Fenetre, LOctetDUnePageDeCode850EstMontreCommeTel) {
     ConsoleSurPty console;
     wind w(0, 8, 1, 0, 15);
-    w.affiche_at("limit\x82" "e \x85 Arr\x88t", 15, 0, 3);
+    w.affiche_at(
+        "limit\x82"
+        "e \x85 Arr\x88t",
+        15, 0, 3);
     EXPECT_EQ(console.ecran().text(0, 3, 15), "limitée à Arrêt");
 }
 

@@ -42,13 +42,13 @@ public:
     struct Flux {
         bool ferme = false;  // the server ended the connection
         uint64_t paquets = 0;
-        uint64_t faux = 0;       // a zero byte or a reading the simulator never sends
-        uint64_t ruptures = 0;   // a reading that is not the one after the previous
-        uint64_t reculs = 0;     // a tick that does not come after the previous
+        uint64_t faux = 0;      // a zero byte or a reading the simulator never sends
+        uint64_t ruptures = 0;  // a reading that is not the one after the previous
+        uint64_t reculs = 0;    // a tick that does not come after the previous
         int dernier_k = -1;
         uint32_t dernier_tick = 0;
         horloge::time_point dernier_paquet{};
-        double silence_max = 0;  // longest wait between two packets, seconds
+        double silence_max = 0;       // longest wait between two packets, seconds
         uint32_t ecart_tick_max = 0;  // longest the server took between two packets, ms
     };
 
@@ -112,7 +112,8 @@ private:
     void juge(Flux& f, const unsigned char* octets) {
         const auto maintenant = horloge::now();
         if (f.paquets > 0)
-            f.silence_max = std::max(f.silence_max, std::chrono::duration<double>(maintenant - f.dernier_paquet).count());
+            f.silence_max =
+                std::max(f.silence_max, std::chrono::duration<double>(maintenant - f.dernier_paquet).count());
         f.dernier_paquet = maintenant;
         const Paquet p = decode_paquet(octets);
         const int k = indice_simule(p.releve.data());
@@ -213,9 +214,10 @@ TEST(VaEtVient, CinqMilleConnexionsPuisToutEstRendu) {
     int nouveau = client_servi(banc.port);
     EXPECT_GE(nouveau, 0);
     EXPECT_TRUE(banc.attend_statut(1)) << banc.statut();
-    std::printf("[ chiffres ] va-et-vient: %d connexions en %d lots, %.1f s (%.0f/s); descripteurs %d au depart, "
-                "%d au plus, %d a la fin\n",
-                total, lots, duree, total / duree, fd_depart, fd_max, fd_fin);
+    std::printf(
+        "[ chiffres ] va-et-vient: %d connexions en %d lots, %.1f s (%.0f/s); descripteurs %d au depart, "
+        "%d au plus, %d a la fin\n",
+        total, lots, duree, total / duree, fd_depart, fd_max, fd_fin);
     ::testing::Test::RecordProperty("connexions", total);
     if (nouveau >= 0) ::close(nouveau);
     EXPECT_EQ(banc.arrete(), 0);
@@ -296,10 +298,11 @@ TEST(Tempete, MilleAppelantsQuiRaccrochentNeCoutentRienAuxAutres) {
         EXPECT_FALSE(f.ferme) << "client " << i;
         paquets += f.paquets;
     }
-    std::printf("[ chiffres ] tempete: 1000 appels coupes en %.2f s (%.0f/s) par vagues de %d, %d appelants "
-                "servis pendant, %d textes occupe; %llu paquets aux 10 clients, silence max %.3f s\n",
-                duree, 1000 / duree, vague, admis_pendant, occupes, static_cast<unsigned long long>(paquets),
-                lecteurs.silence_max());
+    std::printf(
+        "[ chiffres ] tempete: 1000 appels coupes en %.2f s (%.0f/s) par vagues de %d, %d appelants "
+        "servis pendant, %d textes occupe; %llu paquets aux 10 clients, silence max %.3f s\n",
+        duree, 1000 / duree, vague, admis_pendant, occupes, static_cast<unsigned long long>(paquets),
+        lecteurs.silence_max());
     EXPECT_EQ(banc.arrete(), 0);
 }
 
@@ -316,8 +319,7 @@ pid_t lance_lecteur(unsigned short port) {
     const int s = connecte_une_fois(port, 2048);
     if (s < 0) ::_exit(1);
     char buf[4096];
-    while (::read(s, buf, sizeof buf) > 0) {
-    }
+    while (::read(s, buf, sizeof buf) > 0) {}
     ::_exit(0);
 }
 
@@ -397,13 +399,15 @@ TEST_P(Bloque, LesAutresGardentLeurFluxEtLuiEstCoupe) {
     EXPECT_LT(lecteurs.ecart_tick_max(), 1000u);
     EXPECT_TRUE(banc.attend_statut(19));
     if (bloque >= 0)
-        std::printf("[ chiffres ] ne lit pas: file de reception pleine a %d octets apres %.2f s, coupe %.2f s plus "
-                    "tard; silence max des 19 autres %.3f s, %u ms entre deux cycles au plus\n",
-                    file_max, avant_plein, plein_coupe, silence, lecteurs.ecart_tick_max());
+        std::printf(
+            "[ chiffres ] ne lit pas: file de reception pleine a %d octets apres %.2f s, coupe %.2f s plus "
+            "tard; silence max des 19 autres %.3f s, %u ms entre deux cycles au plus\n",
+            file_max, avant_plein, plein_coupe, silence, lecteurs.ecart_tick_max());
     else
-        std::printf("[ chiffres ] processus arrete: coupe %.2f s apres SIGSTOP; silence max des 19 autres %.3f s, "
-                    "%u ms entre deux cycles au plus\n",
-                    plein_coupe, silence, lecteurs.ecart_tick_max());
+        std::printf(
+            "[ chiffres ] processus arrete: coupe %.2f s apres SIGSTOP; silence max des 19 autres %.3f s, "
+            "%u ms entre deux cycles au plus\n",
+            plein_coupe, silence, lecteurs.ecart_tick_max());
     ::testing::Test::RecordProperty("silence_max_ms", static_cast<int>(silence * 1000));
     EXPECT_EQ(banc.arrete(), 0);
 }
@@ -485,9 +489,10 @@ TEST(ClientsBizarres, BavardDemiFermeEtMuetNeChangentRienPourLesAutres) {
     }
     EXPECT_EQ(ruptures_muet, 0);
     EXPECT_TRUE(banc.attend_statut(6)) << banc.statut();
-    std::printf("[ chiffres ] clients bizarres: %lld octets envoyes au serveur par le bavard, "
-                "%d paquets attendaient le muet, silence max des lecteurs %.3f s\n",
-                envoyes.load(), paquets_muet, lecteurs.silence_max());
+    std::printf(
+        "[ chiffres ] clients bizarres: %lld octets envoyes au serveur par le bavard, "
+        "%d paquets attendaient le muet, silence max des lecteurs %.3f s\n",
+        envoyes.load(), paquets_muet, lecteurs.silence_max());
 
     EXPECT_EQ(banc.arrete(), 0);
     // The stop ends every connection, the odd ones too.

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
@@ -21,6 +20,7 @@
 #include "banc/processus.h"
 #include "banc/reponses.h"
 #include "protocole/paquet.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ struct CasInterface {
     const char* nom;
     std::vector<std::string> sim_args;
     const char* pause;
-    size_t reponses_avant;   // replies the simulator gives before the case is in full swing
+    size_t reponses_avant;    // replies the simulator gives before the case is in full swing
     bool paquets_continuent;  // whether the client still gets packets afterwards
     bool s_en_va;             // the simulator exits of itself
 };
@@ -156,9 +156,10 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     banc.serveur.tape("\n");
     EXPECT_EQ(banc.serveur.attend_fin(), 0);
     EXPECT_TRUE(attend([&] { return client.ferme(); }));
-    std::printf("[ chiffres ] %s: processeur %.1f %% d'un coeur, arret en %.2f s, %zu paquets, %zu octets de "
-                "releves suivis\n",
-                c.nom, cpu * 100, arret, client.paquets(), recu.size());
+    std::printf(
+        "[ chiffres ] %s: processeur %.1f %% d'un coeur, arret en %.2f s, %zu paquets, %zu octets de "
+        "releves suivis\n",
+        c.nom, cpu * 100, arret, client.paquets(), recu.size());
     ::testing::Test::RecordProperty("cpu_pour_mille", static_cast<int>(cpu * 1000));
 }
 

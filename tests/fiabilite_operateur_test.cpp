@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -73,15 +73,13 @@ TEST_P(LigneSurTube, NeFaitQueLInviteEtLeServiceContinue) {
     ::close(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lignes, LigneSurTube,
-    ::testing::Values(CasLigne{"dix_mille_caracteres", std::string(10000, 'x')},
-                      CasLigne{"fin_juste_apres_499", std::string(499, 'x') + "fin"},
-                      CasLigne{"fin_apres_dix_mille", std::string(9997, 'x') + "fin"},
-                      CasLigne{"tous_les_octets", tous_les_octets_sauf_fin_de_ligne()},
-                      CasLigne{"fin_puis_nul", std::string("fin\0", 4)},
-                      CasLigne{"vide", ""}),
-    NomDuCas());
+INSTANTIATE_TEST_SUITE_P(Lignes, LigneSurTube,
+                         ::testing::Values(CasLigne{"dix_mille_caracteres", std::string(10000, 'x')},
+                                           CasLigne{"fin_juste_apres_499", std::string(499, 'x') + "fin"},
+                                           CasLigne{"fin_apres_dix_mille", std::string(9997, 'x') + "fin"},
+                                           CasLigne{"tous_les_octets", tous_les_octets_sauf_fin_de_ligne()},
+                                           CasLigne{"fin_puis_nul", std::string("fin\0", 4)}, CasLigne{"vide", ""}),
+                         NomDuCas());
 
 // Through the terminal, as typed: a line near the most a canonical terminal
 // holds, and bytes of every kind but the terminal's own keys.
@@ -195,16 +193,16 @@ TEST_P(Arguments, DemarreSertEtSArrete) {
     ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Extremes, Arguments,
-    ::testing::Values(CasArguments{"vides", {"", ""}, true},
-                      CasArguments{"enorme_garde_ses_bits_bas", {"4295032833"}, true},
-                      CasArguments{"enorme_et_bavard", {"4295032842", "99999999999999999999"}, true},
-                      CasArguments{"negatifs", {"-65526", "-99999999999999999999"}, true},
-                      CasArguments{"signes_et_blancs", {"  +20", "+0"}, true},
-                      CasArguments{"pas_des_nombres", {"abc", "-"}, true},
-                      CasArguments{"trois_arguments", {"0", "1", "x"}, true},
-                      CasArguments{"moins_un_une_minute", {"-1", "0"}, false}),
-    NomDuCas());
+INSTANTIATE_TEST_SUITE_P(Extremes, Arguments,
+                         ::testing::Values(CasArguments{"vides", {"", ""}, true},
+                                           CasArguments{"enorme_garde_ses_bits_bas", {"4295032833"}, true},
+                                           CasArguments{
+                                               "enorme_et_bavard", {"4295032842", "99999999999999999999"}, true},
+                                           CasArguments{"negatifs", {"-65526", "-99999999999999999999"}, true},
+                                           CasArguments{"signes_et_blancs", {"  +20", "+0"}, true},
+                                           CasArguments{"pas_des_nombres", {"abc", "-"}, true},
+                                           CasArguments{"trois_arguments", {"0", "1", "x"}, true},
+                                           CasArguments{"moins_un_une_minute", {"-1", "0"}, false}),
+                         NomDuCas());
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The serial line under faults, end to end: the interface lost and found
 // again while the clients stay, the operator's own terminal refused as a line,
 // signals during detection, and the line's exclusive hold let go on the way out.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -219,7 +219,8 @@ TEST(LigneRefusee, LeTerminalDeLOperateurNEstPasUneLigne) {
 TEST(LigneRefusee, UnSigpipePendantLaSondeNeTerminePas) {
     Banc banc;
     ASSERT_TRUE(banc.demarre({}, {"--id-delay", "300"}));
-    ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) { return e.row(9).find("---") != std::string::npos; }));
+    ASSERT_TRUE(
+        banc.serveur.attend_ecran([](const TerminalModel& e) { return e.row(9).find("---") != std::string::npos; }));
     banc.serveur.signal(SIGPIPE);
     ASSERT_TRUE(banc.pret()) << banc.serveur.ecran().dump();
     EXPECT_EQ(banc.arrete(), 0);
@@ -244,7 +245,8 @@ TEST_P(Sortie, LaLigneNEstPlusTenue) {
         banc.serveur.tape("\n");
     } else if (c.statut == 128 + SIGTERM) {
         // During the probe: a stop signal before start-up is over ends the process at once.
-        ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) { return e.row(9).find("---") != std::string::npos; }));
+        ASSERT_TRUE(banc.serveur.attend_ecran(
+            [](const TerminalModel& e) { return e.row(9).find("---") != std::string::npos; }));
         banc.serveur.signal(SIGTERM);
     } else {
         ASSERT_TRUE(banc.pret());

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/cas.h"
 #include "banc/attente.h"
 #include "banc/banc.h"
 #include "banc/clients.h"
 #include "banc/processus.h"
+#include "tests/support/cas.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST(BoucleOperateur, LesAutresLignesNeFontQueLInvite) {
         banc.serveur.tape(std::string(l) + "\n");
         ++n;
         ASSERT_TRUE(attend([&] { return occurrences(banc.serveur.sortie(), invite) == n; }))
-            << "after \"" << l << "\"\n" << banc.serveur.sortie();
+            << "after \"" << l << "\"\n"
+            << banc.serveur.sortie();
     }
     EXPECT_TRUE(banc.serveur.en_vie());
     EXPECT_EQ(banc.serveur.sortie().find("c'est fini"), std::string::npos);

@@ -132,12 +132,15 @@ TEST(Decoupeur, RendLesPaquetsQuelleQueSoitLaCoupe) {
         for (size_t b = a; b <= flux.size(); ++b) {
             Decoupeur d;
             std::vector<std::string> trames;
-            const auto garde = [&](const unsigned char* t) { trames.emplace_back(reinterpret_cast<const char*>(t), paquet_len); };
+            const auto garde = [&](const unsigned char* t) {
+                trames.emplace_back(reinterpret_cast<const char*>(t), paquet_len);
+            };
             d.ajoute(brut(flux), a, garde);
             d.ajoute(brut(flux) + a, b - a, garde);
             d.ajoute(brut(flux) + b, flux.size() - b, garde);
             ASSERT_EQ(trames.size(), 3u) << a << " " << b;
-            for (size_t i = 0; i < 3; ++i) EXPECT_EQ(trames[i], flux.substr(i * paquet_len, paquet_len)) << a << " " << b;
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(trames[i], flux.substr(i * paquet_len, paquet_len)) << a << " " << b;
             EXPECT_EQ(d.en_cours(), 0u);
         }
     }

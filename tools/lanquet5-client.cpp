@@ -42,7 +42,7 @@ constexpr int text_wait_ms = 2'000;
 
 void usage(FILE* f) {
     std::fprintf(f,
-R"(Usage: %s [OPTION]... [HOST [PORT]]
+                 R"(Usage: %s [OPTION]... [HOST [PORT]]
 Connects to a lanquet5 server (default localhost, port 2000) and prints one
 line per measurement packet it sends:
 
@@ -77,7 +77,7 @@ Exit status:
   2  bad option or argument
   3  the server was busy
 )",
-        prog);
+                 prog);
 }
 
 [[noreturn]] void bad_usage(const std::string& msg) {
@@ -204,8 +204,8 @@ int connect_to(const Options& o) {
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(),
-                     o.port.c_str(), std::strerror(err));
+        std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(), o.port.c_str(),
+                     std::strerror(err));
         return -1;
     }
     int fl = fcntl(fd, F_GETFL);
@@ -334,12 +334,12 @@ int run(const Options& o) {
             read_rest(fd, text);
             close(fd);
             if (est_texte_occupe(text)) {
-                std::fprintf(stderr, "%s: the server is busy, all its places are taken; it says:\n%s\n",
-                             prog, from_cp1252(text).c_str());
+                std::fprintf(stderr, "%s: the server is busy, all its places are taken; it says:\n%s\n", prog,
+                             from_cp1252(text).c_str());
                 return exit_busy;
             }
-            std::fprintf(stderr, "%s: this is not a lanquet5 server; it sent %zu bytes:\n%s\n", prog,
-                         text.size(), from_cp1252(text).c_str());
+            std::fprintf(stderr, "%s: this is not a lanquet5 server; it sent %zu bytes:\n%s\n", prog, text.size(),
+                         from_cp1252(text).c_str());
             return exit_failure;
         }
         if (n == 1) n += read_full(fd, p + 1, paquet_len - 1, err);
@@ -356,16 +356,16 @@ int run(const Options& o) {
         }
         close(fd);
         if (err != 0 && err != ECONNRESET) {
-            std::fprintf(stderr, "%s: reading from the server after %s: %s\n", prog,
-                         packets(received).c_str(), std::strerror(err));
+            std::fprintf(stderr, "%s: reading from the server after %s: %s\n", prog, packets(received).c_str(),
+                         std::strerror(err));
         } else if (n != 0) {
             std::fprintf(stderr,
                          "%s: the server %s the connection in the middle of a packet (%zu of %zu "
                          "bytes) after %s\n",
                          prog, err ? "reset" : "closed", n, paquet_len, packets(received).c_str());
         } else {
-            std::fprintf(stderr, "%s: the server %s the connection after %s\n", prog,
-                         err ? "reset" : "closed", packets(received).c_str());
+            std::fprintf(stderr, "%s: the server %s the connection after %s\n", prog, err ? "reset" : "closed",
+                         packets(received).c_str());
         }
         return exit_failure;
     }
@@ -373,6 +373,4 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return run(parse_options(argc, argv));
-}
+int main(int argc, char** argv) { return run(parse_options(argc, argv)); }

@@ -90,7 +90,7 @@ const std::string occupe = "occupé";
 
 void usage(FILE* f) {
     std::fprintf(f,
-R"(Usage: %s [OPTION]... [HOST [PORT]]
+                 R"(Usage: %s [OPTION]... [HOST [PORT]]
 Connects to a lanquet5 server (default localhost, port 2000) as one client
 and publishes its packets on an MQTT broker, for any number of subscribers.
 
@@ -128,7 +128,7 @@ Exit status:
   1  the MQTT library could not be set up
   2  bad option or argument
 )",
-        prog);
+                 prog);
 }
 
 [[noreturn]] void bad_usage(const std::string& msg) {
@@ -232,8 +232,8 @@ Options parse_options(int argc, char** argv) {
                 usage(stdout);
                 std::exit(exit_ok);
             }
-            if (arg != "--broker" && arg != "--topic" && arg != "--id" && arg != "--user" &&
-                arg != "--password-file" && arg != "--cafile")
+            if (arg != "--broker" && arg != "--topic" && arg != "--id" && arg != "--user" && arg != "--password-file" &&
+                arg != "--cafile")
                 bad_usage("unknown option '" + arg + "'");
             if (!has_value) {
                 if (i + 1 >= argc) bad_usage(arg + " needs a value");
@@ -270,7 +270,8 @@ Options parse_options(int argc, char** argv) {
                 break;
             case 1: {
                 int n = 0;
-                if (!lit_port(arg, n)) bad_usage("the server's port must be a number from 1 to 65535, not '" + arg + "'");
+                if (!lit_port(arg, n))
+                    bad_usage("the server's port must be a number from 1 to 65535, not '" + arg + "'");
                 o.serveur_port = std::to_string(n);
                 break;
             }
@@ -545,8 +546,8 @@ void fil_serveur(const Options& o, Passage& p) {
             change_etat(p, hors_ligne);
             // Said once, not at every try, while it stays the same.
             if (raison != derniere_raison)
-                std::fprintf(stderr, "%s: cannot connect to server %s: %s; trying again, every %d s at most\n",
-                             prog, nom_serveur(o).c_str(), raison.c_str(), delai_max_ms / 1000);
+                std::fprintf(stderr, "%s: cannot connect to server %s: %s; trying again, every %d s at most\n", prog,
+                             nom_serveur(o).c_str(), raison.c_str(), delai_max_ms / 1000);
             derniere_raison = raison;
         }
         if (!patiente(p, delai)) return;
@@ -560,7 +561,11 @@ enum class EtatBroker { deconnecte, connexion, pret };
 
 struct Broker {
     Broker(const Options& opts, Passage& passage)
-        : o(opts), p(passage), t_paquet(o.prefixe + "/paquet"), t_json(o.prefixe + "/json"), t_etat(o.prefixe + "/etat") {}
+        : o(opts),
+          p(passage),
+          t_paquet(o.prefixe + "/paquet"),
+          t_json(o.prefixe + "/json"),
+          t_etat(o.prefixe + "/etat") {}
     const Options& o;
     Passage& p;
     mosquitto* mosq = nullptr;
@@ -569,15 +574,15 @@ struct Broker {
     bool jamais_connecte = true;
     int delai = delai_min_ms;
     int64_t prochain_essai = 0;
-    int en_vol = 0;               // messages handed over, not yet written
-    uint64_t perdus = 0;          // packets not published: broker away or too slow
+    int en_vol = 0;       // messages handed over, not yet written
+    uint64_t perdus = 0;  // packets not published: broker away or too slow
     uint64_t perdus_annonces = 0;
     int64_t dernier_rapport = 0;
     std::string derniere_raison;
-    std::string refus;            // why the broker refused the connection
-    std::string detail;           // the library's last error report, if any
-    std::string etat_publie;      // the state this connection last published
-    bool fin = false;             // leaving: the disconnect is ours
+    std::string refus;        // why the broker refused the connection
+    std::string detail;       // the library's last error report, if any
+    std::string etat_publie;  // the state this connection last published
+    bool fin = false;         // leaving: the disconnect is ours
 };
 
 std::string nom_broker(const Options& o) {
@@ -748,7 +753,8 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
     mosquitto_disconnect_callback_set(b.mosq, sur_deconnexion);
     mosquitto_publish_callback_set(b.mosq, sur_publication);
     mosquitto_log_callback_set(b.mosq, sur_journal);
-    int rc = mosquitto_will_set(b.mosq, b.t_etat.c_str(), static_cast<int>(hors_ligne.size()), hors_ligne.data(), 1, true);
+    int rc =
+        mosquitto_will_set(b.mosq, b.t_etat.c_str(), static_cast<int>(hors_ligne.size()), hors_ligne.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && o.a_user)
         rc = mosquitto_username_pw_set(b.mosq, o.user.c_str(), o.a_password ? o.password.c_str() : nullptr);
     if (rc == MOSQ_ERR_SUCCESS && !o.cafile.empty())
@@ -789,8 +795,8 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
         prend_le_passage(b);
         if (b.etat == EtatBroker::pret && b.perdus > b.perdus_annonces &&
             maintenant_ms() - b.dernier_rapport >= rapport_ms) {
-            std::fprintf(stderr, "%s: broker %s: %llu packets not relayed, it takes them slower than they come\n",
-                         prog, nom_broker(o).c_str(), static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
+            std::fprintf(stderr, "%s: broker %s: %llu packets not relayed, it takes them slower than they come\n", prog,
+                         nom_broker(o).c_str(), static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
             b.perdus_annonces = b.perdus;
             b.dernier_rapport = maintenant_ms();
         }

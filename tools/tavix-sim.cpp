@@ -8,26 +8,26 @@
 // byte to send carries a deadline, so delays and line pacing never make the
 // simulator miss what the server writes.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 #include "protocole/paquet.h"
@@ -95,7 +95,7 @@ struct Options {
 
 void usage(FILE* f) {
     std::fprintf(f,
-R"(Usage: %s [OPTION]...
+                 R"(Usage: %s [OPTION]...
 Simulates the Tavix measurement interface on a pseudo-terminal. Prints the
 slave device (e.g. /dev/pts/3) as the only line on standard output; open that
 as the serial line. Runs until SIGTERM or SIGINT (exit status 0).
@@ -158,7 +158,7 @@ from where they were.
 Exit status: 0 after a signal or --exit-after, 1 on a failure of the
 pseudo-terminal or a file, 2 on a bad option.
 )",
-        prog);
+                 prog);
 }
 
 [[noreturn]] void bad_option(const std::string& msg) {
@@ -166,8 +166,7 @@ pseudo-terminal or a file, 2 on a bad option.
     std::exit(2);
 }
 
-uint32_t parse_number(const std::string& opt, const std::string& value, uint32_t min,
-                      uint32_t max) {
+uint32_t parse_number(const std::string& opt, const std::string& value, uint32_t min, uint32_t max) {
     uint32_t v = 0;
     const char* b = value.data();
     const char* e = b + value.size();
@@ -175,8 +174,7 @@ uint32_t parse_number(const std::string& opt, const std::string& value, uint32_t
     if (value.empty() || (ec != std::errc{} && ec != std::errc::result_out_of_range) || p != e)
         bad_option(opt + " needs a whole number, not '" + value + "'");
     if (ec == std::errc::result_out_of_range || v < min || v > max)
-        bad_option(opt + " " + value + " is out of range " + std::to_string(min) + ".." +
-                   std::to_string(max));
+        bad_option(opt + " " + value + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
     return v;
 }
 
@@ -209,8 +207,7 @@ std::string unescape(const std::string& s) {
                 i += 2;
                 break;
             }
-            default:
-                bad_option(std::string("--id-text: unknown escape '\\") + s[i] + "'");
+            default: bad_option(std::string("--id-text: unknown escape '\\") + s[i] + "'");
         }
     }
     return out;
@@ -299,8 +296,7 @@ Options parse_options(int argc, char** argv) {
             bad_option("unknown option '" + arg + "'");
         }
     }
-    if ((o.late_every != 0) != o.late_ms.has_value())
-        bad_option("--late-every and --late-ms go together");
+    if ((o.late_every != 0) != o.late_ms.has_value()) bad_option("--late-every and --late-ms go together");
     if (o.late_part != 0 && o.late_every == 0) bad_option("--late-part needs --late-every and --late-ms");
     return o;
 }
@@ -310,8 +306,7 @@ Options parse_options(int argc, char** argv) {
 std::string identification(const Options& o) {
     std::string s = o.id_text;
     if (o.id_lower) {
-        for (size_t p = s.find("TAVIX"); p != std::string::npos; p = s.find("TAVIX", p + 5))
-            s.replace(p, 5, "tavix");
+        for (size_t p = s.find("TAVIX"); p != std::string::npos; p = s.find("TAVIX", p + 5)) s.replace(p, 5, "tavix");
     }
     if (o.id_nul) {
         size_t p = s.find(o.id_lower ? "tavix" : "TAVIX");
@@ -436,8 +431,7 @@ bool Sim::open_pty() {
     }
     slave_path_ = name;
     int fl = fcntl(master_, F_GETFL);
-    if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) != 0 ||
-        fcntl(master_, F_SETFD, FD_CLOEXEC) != 0) {
+    if (fl < 0 || fcntl(master_, F_SETFL, fl | O_NONBLOCK) != 0 || fcntl(master_, F_SETFD, FD_CLOEXEC) != 0) {
         std::fprintf(stderr, "%s: fcntl: %s\n", prog, std::strerror(errno));
         return false;
     }
@@ -488,15 +482,13 @@ bool Sim::make_link() {
         struct stat st;
         if (lstat(o_.link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "%s: %s exists and is not a symbolic link\n", prog,
-                             o_.link.c_str());
+                std::fprintf(stderr, "%s: %s exists and is not a symbolic link\n", prog, o_.link.c_str());
                 return false;
             }
             unlink(o_.link.c_str());
         }
         if (symlink(slave_path_.c_str(), o_.link.c_str()) != 0) {
-            std::fprintf(stderr, "%s: cannot link %s: %s\n", prog, o_.link.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot link %s: %s\n", prog, o_.link.c_str(), std::strerror(errno));
             return false;
         }
         link_made_ = true;
@@ -509,8 +501,7 @@ void Sim::remove_link() {
         // Only if it still leads to our slave: another run may have taken it.
         char buf[256];
         ssize_t n = readlink(o_.link.c_str(), buf, sizeof buf);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == slave_path_)
-            unlink(o_.link.c_str());
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == slave_path_) unlink(o_.link.c_str());
         link_made_ = false;
     }
 }
@@ -552,8 +543,7 @@ bool Sim::tail_is(const unsigned char* s, size_t n) const {
 
 void Sim::on_input(const unsigned char* p, size_t n, int64_t t) {
     if (record_fd_ >= 0 && !write_all(record_fd_, p, n)) {
-        std::fprintf(stderr, "%s: %s: %s; recording stops\n", prog, o_.record.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: %s: %s; recording stops\n", prog, o_.record.c_str(), std::strerror(errno));
         close(record_fd_);
         record_fd_ = -1;
     }
@@ -586,13 +576,12 @@ void Sim::on_byte(unsigned char b, int64_t t) {
             say("identification probe, not answered");
         } else {
             say("identification probe, answering %zu bytes", id_reply_.size());
-            enqueue(std::vector<unsigned char>(id_reply_.begin(), id_reply_.end()),
-                    received + o_.id_delay_ms * ms_ns, false, 0);
+            enqueue(std::vector<unsigned char>(id_reply_.begin(), id_reply_.end()), received + o_.id_delay_ms * ms_ns,
+                    false, 0);
         }
     } else if (b == '\r' && tail_is(stops, sizeof stops)) {
         say("XSTOPS 0 accepted");
-    } else if (b == tavix_requete[sizeof tavix_requete - 1] &&
-               tail_is(tavix_requete, sizeof tavix_requete)) {
+    } else if (b == tavix_requete[sizeof tavix_requete - 1] && tail_is(tavix_requete, sizeof tavix_requete)) {
         on_request(received);
     }
 }
@@ -624,7 +613,8 @@ void Sim::on_request(int64_t received) {
     } else {
         // The head goes on time; the whole reply follows, its head counted as sent.
         const size_t head = std::min<size_t>(o_.late_part, bytes.size());
-        if (head > 0) enqueue({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head)}, received + delay, false, k);
+        if (head > 0)
+            enqueue({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head)}, received + delay, false, k);
         enqueue(std::move(bytes), received + delay + int64_t{*o_.late_ms} * ms_ns, true, k, head);
     }
     if (o_.stray_after && k + 1 == *o_.stray_after) enqueue({0x5A}, received + delay, false, k);
@@ -634,8 +624,7 @@ void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measuremen
     if (out_.size() >= max_pending) {
         // Once per flood, not once per reply.
         if (!dropping_)
-            std::fprintf(stderr, "%s: %zu replies already waiting to go out; dropping more\n",
-                         prog, out_.size());
+            std::fprintf(stderr, "%s: %zu replies already waiting to go out; dropping more\n", prog, out_.size());
         dropping_ = true;
         ++dropped_;
         return;
@@ -676,8 +665,7 @@ bool Sim::send_due(int64_t now) {
                     want_pollout_ = true;
                     return true;
                 }
-                std::fprintf(stderr, "%s: write to the pseudo-terminal: %s\n", prog,
-                             std::strerror(errno));
+                std::fprintf(stderr, "%s: write to the pseudo-terminal: %s\n", prog, std::strerror(errno));
                 return false;
             }
             out.sent += static_cast<size_t>(w);
@@ -704,8 +692,7 @@ void Sim::completed(const Outgoing& out, int64_t t) {
         std::string line = std::to_string(out.k) + ' ' + std::to_string(t) + ' ' +
                            (out.bytes.empty() ? std::string("-") : hex(out.bytes)) + '\n';
         if (!write_all(log_fd_, line.data(), line.size())) {
-            std::fprintf(stderr, "%s: %s: %s; logging stops\n", prog, o_.log.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "%s: %s: %s; logging stops\n", prog, o_.log.c_str(), std::strerror(errno));
             close(log_fd_);
             log_fd_ = -1;
         }
@@ -773,8 +760,7 @@ int Sim::run() {
 
     // Ready once the path is out: the parent may open it at once.
     if (std::printf("%s\n", slave_path_.c_str()) < 0 || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: cannot write the device path: %s\n", prog,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot write the device path: %s\n", prog, std::strerror(errno));
         return 1;
     }
     say("serving %s%s%s", slave_path_.c_str(), o_.link.empty() ? "" : " as ", o_.link.c_str());

@@ -144,9 +144,9 @@ uint32_t tick_de(const unsigned char* paquet) { return decode_paquet(paquet).tic
 
 struct Colonne {
     std::string nom;
-    Stats ajout;          // every (packet, subscriber)
-    Stats ajout_dernier;  // per packet, its last subscriber
-    Stats direct_periode; // the cycle at the direct client, as a check of the pace
+    Stats ajout;           // every (packet, subscriber)
+    Stats ajout_dernier;   // per packet, its last subscriber
+    Stats direct_periode;  // the cycle at the direct client, as a check of the pace
     uint64_t attendus = 0, perdus = 0, alteres = 0;
     double cpu_serveur = NAN, cpu_relais = NAN, cpu_broker = NAN;
 };
@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help") {
-            std::printf("Usage: %s [--seconds S]\nMeasures what the MQTT relay adds to a packet's road with 1, 100 "
-                        "and 1000 subscribers, S seconds each (default 15).\n", prog);
+            std::printf(
+                "Usage: %s [--seconds S]\nMeasures what the MQTT relay adds to a packet's road with 1, 100 "
+                "and 1000 subscribers, S seconds each (default 15).\n",
+                prog);
             return 0;
         } else if (a == "--seconds" && i + 1 < argc) {
             duree_s = std::atof(argv[++i]);
@@ -202,12 +204,14 @@ int main(int argc, char** argv) {
     }
     const pid_t serveur = banc.serveur.pid();
 
-    const std::filesystem::path dossier = std::filesystem::temp_directory_path() / ("lanquet5-bench-mqtt-" + std::to_string(getpid()));
+    const std::filesystem::path dossier =
+        std::filesystem::temp_directory_path() / ("lanquet5-bench-mqtt-" + std::to_string(getpid()));
     std::filesystem::create_directories(dossier);
     const unsigned short port_broker = port_libre();
     {
         std::ofstream conf(dossier / "mosquitto.conf");
-        conf << "listener " << port_broker << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\nset_tcp_nodelay true\n";
+        conf << "listener " << port_broker
+             << " 127.0.0.1\nallow_anonymous true\nmax_connections -1\nset_tcp_nodelay true\n";
     }
     Lancement lb;
     lb.argv = {MOSQUITTO_BIN, "-c", (dossier / "mosquitto.conf").string()};
@@ -249,8 +253,13 @@ int main(int argc, char** argv) {
     }
 
     Lancement lr;
-    lr.argv = {LANQUET5_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(port_broker), "--topic", prefixe,
-               "127.0.0.1", std::to_string(banc.port)};
+    lr.argv = {LANQUET5_MQTT_BIN,
+               "--broker",
+               "127.0.0.1:" + std::to_string(port_broker),
+               "--topic",
+               prefixe,
+               "127.0.0.1",
+               std::to_string(banc.port)};
     lr.erreurs = Lancement::nul;
     if (placer) lr.cpu = 0;
     const pid_t relais = lance(lr);
@@ -284,13 +293,15 @@ int main(int argc, char** argv) {
             lecteur_abonnes.ajoute(fd);
         }
         // Settle, and read what came while subscribing.
-        lecteur_abonnes.lit(monotone_ns() + 1'000'000'000, [] { return false; }, [](const LecteurTrames::Trame&) {});
+        lecteur_abonnes.lit(
+            monotone_ns() + 1'000'000'000, [] { return false; }, [](const LecteurTrames::Trame&) {});
         recus.clear();
         Colonne c;
         c.nom = std::to_string(palier) + (palier == 1 ? " subscriber" : " subscribers");
         const double s0 = cpu_s(serveur), r0 = cpu_s(relais), b0 = cpu_s(broker);
         const int64_t w0 = monotone_ns();
-        lecteur_abonnes.lit(w0 + static_cast<int64_t>(duree_s * 1e9), [] { return false; }, garde);
+        lecteur_abonnes.lit(
+            w0 + static_cast<int64_t>(duree_s * 1e9), [] { return false; }, garde);
         const int64_t w1 = monotone_ns();
         const double s = (w1 - w0) / 1e9;
         c.cpu_serveur = 100 * (cpu_s(serveur) - s0) / s;
@@ -298,7 +309,8 @@ int main(int argc, char** argv) {
         c.cpu_broker = 100 * (cpu_s(broker) - b0) / s;
         // Late packets may still be on their way: read on a little, and count
         // only those the direct client had before the last second.
-        lecteur_abonnes.lit(monotone_ns() + 1'000'000'000, [] { return false; }, garde);
+        lecteur_abonnes.lit(
+            monotone_ns() + 1'000'000'000, [] { return false; }, garde);
 
         std::map<uint32_t, std::pair<std::string, int64_t>> ref;
         {
@@ -352,13 +364,17 @@ int main(int argc, char** argv) {
     const Ligne lignes[] = {
         {"cycle at the direct client, median (ms)", [](const Colonne& c) { return fmt(c.direct_periode.median); }, ""},
         {"added latency, median (ms)", [](const Colonne& c) { return fmt(c.ajout.median); }, ""},
-        {"added latency, p99 (ms)", [](const Colonne& c) { return fmt(c.ajout.p99); }, "<= " + fmt(but_ajout_p99_ms, 1)},
+        {"added latency, p99 (ms)", [](const Colonne& c) { return fmt(c.ajout.p99); },
+         "<= " + fmt(but_ajout_p99_ms, 1)},
         {"added latency, max (ms)", [](const Colonne& c) { return fmt(c.ajout.max); }, ""},
         {"  at the last subscriber, median (ms)", [](const Colonne& c) { return fmt(c.ajout_dernier.median); }, ""},
         {"  at the last subscriber, p99 (ms)", [](const Colonne& c) { return fmt(c.ajout_dernier.p99); }, ""},
-        {"packets expected at subscribers", [](const Colonne& c) { return c.attendus ? std::to_string(c.attendus) : std::string("-"); }, ""},
-        {"packets lost", [](const Colonne& c) { return c.attendus ? std::to_string(c.perdus) : std::string("-"); }, "0"},
-        {"packets altered", [](const Colonne& c) { return c.attendus ? std::to_string(c.alteres) : std::string("-"); }, "0"},
+        {"packets expected at subscribers",
+         [](const Colonne& c) { return c.attendus ? std::to_string(c.attendus) : std::string("-"); }, ""},
+        {"packets lost", [](const Colonne& c) { return c.attendus ? std::to_string(c.perdus) : std::string("-"); },
+         "0"},
+        {"packets altered", [](const Colonne& c) { return c.attendus ? std::to_string(c.alteres) : std::string("-"); },
+         "0"},
         {"CPU of the server (% of a core)", [](const Colonne& c) { return fmt(c.cpu_serveur, 2); }, "unchanged"},
         {"CPU of the relay (% of a core)", [](const Colonne& c) { return fmt(c.cpu_relais, 2); }, ""},
         {"CPU of mosquitto (% of a core)", [](const Colonne& c) { return fmt(c.cpu_broker, 2); }, ""},

@@ -162,7 +162,8 @@ int connecte_des_que_possible(unsigned short port, double timeout_s, int64_t& qu
 
 // A connection that ends ends the run, with a word of why.
 void fin_client(int client, int erreur) {
-    std::fprintf(stderr, "%s: client %d: %s\n", prog, client, erreur == 0 ? "connection closed" : std::strerror(erreur));
+    std::fprintf(stderr, "%s: client %d: %s\n", prog, client,
+                 erreur == 0 ? "connection closed" : std::strerror(erreur));
 }
 
 std::string cle(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -186,9 +187,9 @@ struct Resultats {
     double ecoute_ms = NAN, fin_ms = NAN;
     int statut_sortie = -1;
     size_t tampons_noyau_absents = 0;
-    Stats lecture;            // kernel stamp to the read that returned it
+    Stats lecture;  // kernel stamp to the read that returned it
     double lecture_min = NAN;
-    double derive_us = NAN;   // how far REALTIME - MONOTONIC moved over the run
+    double derive_us = NAN;  // how far REALTIME - MONOTONIC moved over the run
     std::string note;
 };
 
@@ -330,7 +331,8 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     Serveur::Options o;
     o.programme = serveur_teste;
     o.args = {std::to_string(dtsleep)};
-    o.env = {{"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
+    o.env = {
+        {"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
     const int64_t t_exec = monotone_ns();
     if (!srv.start(o)) {
         r.note = "the server did not start";
@@ -362,8 +364,7 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
     // Until every client has had a few packets: all are in the table.
     std::vector<int> par_client(nb_clients, 0);
     bool bon = lecteur.lit(
-        monotone_ns() + 20'000'000'000,
-        [&] { return *std::min_element(par_client.begin(), par_client.end()) >= 3; },
+        monotone_ns() + 20'000'000'000, [&] { return *std::min_element(par_client.begin(), par_client.end()) >= 3; },
         [&](const LecteurTrames::Trame& t) { ++par_client[static_cast<size_t>(t.client)]; }, fin_client);
     if (!bon) {
         r.note = "the clients did not all receive packets";
@@ -389,17 +390,20 @@ Resultats mesure_serveur(int dtsleep, int cycles, double plancher_ms) {
             c.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++c.nb;
             if (t.client == 0) ++du_premier;
-        }, fin_client);
+        },
+        fin_client);
     // The last packet's copies to the other clients.
     lecteur.lit(
-        monotone_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
+        monotone_ns() + 1'000'000'000,
+        [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
         [&](const LecteurTrames::Trame& t) {
             auto it = vus.find(cle(decode_paquet(t.octets).releve.data(), releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             it->second.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++it->second.nb;
-        }, fin_client);
+        },
+        fin_client);
     const int64_t w1 = monotone_ns();
     const double cpu1 = temps_cpu(srv.pid());
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(srv.pid()) - cpu0p) / ((w1 - w0) / 1e9);
@@ -523,16 +527,19 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
                 }
                 if (du_premier < cycles + echauffement) demande();
             }
-        }, fin_client);
+        },
+        fin_client);
     lecteur.lit(
-        monotone_ns() + 1'000'000'000, [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
+        monotone_ns() + 1'000'000'000,
+        [&] { return std::all_of(vus.begin(), vus.end(), [](auto& v) { return v.second.nb == nb_clients; }); },
         [&](const LecteurTrames::Trame& t) {
             auto it = vus.find(cle(t.octets, releve_len));
             if (it == vus.end()) return;
             it->second.t_noyau[static_cast<size_t>(t.client)] = t.t_noyau;
             it->second.t_banc[static_cast<size_t>(t.client)] = t.t_lu;
             ++it->second.nb;
-        }, fin_client);
+        },
+        fin_client);
     const int64_t w1 = monotone_ns();
     const double cpu1 = temps_cpu(pid);
     r.cpu_pct_precis = 100.0 * (temps_cpu_precis_s(pid) - cpu0p) / ((w1 - w0) / 1e9);
@@ -603,7 +610,7 @@ std::string json_stats(const Stats& s) {
 
 void usage(FILE* f) {
     std::fprintf(f,
-R"(Usage: %s [--cycles N] [--json FILE] [--no-ser2net] [--no-pin]
+                 R"(Usage: %s [--cycles N] [--json FILE] [--no-ser2net] [--no-pin]
           [--serveur PATH] [--avant PATH] [--faults-only | --no-faults]
 Runs the simulated interface paced at the line rate, the server on a terminal
 of its own and 20 clients on loopback, at dtsleep 0, 20 and 50, and prints the
@@ -631,7 +638,7 @@ their first byte, a packet or the busy text.
                  simulator at a real-time priority, and the program under
                  test has CPU 1 to itself)
 )",
-        prog);
+                 prog);
 }
 
 std::string json_panne(const Panne& p) {
@@ -652,8 +659,10 @@ void imprime_pannes(const std::vector<Pannes>& pannes) {
         std::string (*val)(const Pannes&);
     };
     const Ligne lignes[] = {
-        {"1 of 20 SIGSTOPped: others' largest gap before (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_avant_ms, 0); }},
-        {"  from the stop on, by the server's ticks (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_tick_ms, 0); }},
+        {"1 of 20 SIGSTOPped: others' largest gap before (ms)",
+         [](const Pannes& p) { return fmt(p.arrete.ecart_avant_ms, 0); }},
+        {"  from the stop on, by the server's ticks (ms)",
+         [](const Pannes& p) { return fmt(p.arrete.ecart_tick_ms, 0); }},
         {"  from the stop on, by receipt (ms)", [](const Pannes& p) { return fmt(p.arrete.ecart_recu_ms, 1); }},
         {"  packets the others missed / got",
          [](const Pannes& p) { return std::to_string(p.arrete.manques) + "/" + std::to_string(p.arrete.paquets); }},
@@ -666,9 +675,11 @@ void imprime_pannes(const std::vector<Pannes>& pannes) {
          [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.ecart_recu_ms, 1)); }},
         {"  packets the others missed / got",
          [](const Pannes& p) {
-             return ou_saute(p.trou_noir, std::to_string(p.trou_noir.manques) + "/" + std::to_string(p.trou_noir.paquets));
+             return ou_saute(p.trou_noir,
+                             std::to_string(p.trou_noir.manques) + "/" + std::to_string(p.trou_noir.paquets));
          }},
-        {"  all 10 dropped after (s)", [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.coupe_s, 1)); }},
+        {"  all 10 dropped after (s)",
+         [](const Pannes& p) { return ou_saute(p.trou_noir, fmt(p.trou_noir.coupe_s, 1)); }},
     };
     std::printf("\nUnder faults, dtsleep 20, simulator paced at the line rate, 20 clients:\n%-52s", "");
     for (const Pannes& p : pannes) std::printf(" %11s", p.nom.c_str());
@@ -722,10 +733,11 @@ bool mesure_cycles(int cycles, bool avec_ser2net, Etalon& e, std::vector<Resulta
     // The interface's latency in the loop: the simulator's lateness in taking
     // the request and in pacing the reply, and the pty's delivery to the reader.
     const double plancher0 = e.periode.median;
-    std::printf("ideal loop on the simulator (write, block in read, write again): period median %.3f ms, p99 %.3f"
-                " ms;\n  of which the simulator's latency %.3f ms and the pty's delivery to the reader %.3f ms "
-                "(medians)\n",
-                e.periode.median, e.periode.p99, e.latence_sim.median, e.livraison.median);
+    std::printf(
+        "ideal loop on the simulator (write, block in read, write again): period median %.3f ms, p99 %.3f"
+        " ms;\n  of which the simulator's latency %.3f ms and the pty's delivery to the reader %.3f ms "
+        "(medians)\n",
+        e.periode.median, e.periode.p99, e.latence_sim.median, e.livraison.median);
     std::fflush(stdout);
 
     for (int dt : {0, 20, 50}) {
@@ -735,7 +747,8 @@ bool mesure_cycles(int cycles, bool avec_ser2net, Etalon& e, std::vector<Resulta
     }
     std::string ser2net;
     if (avec_ser2net) {
-        for (const char* d : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net", "/usr/local/bin/ser2net"})
+        for (const char* d :
+             {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net", "/usr/local/bin/ser2net"})
             if (access(d, X_OK) == 0) {
                 ser2net = d;
                 break;
@@ -760,21 +773,31 @@ bool mesure_cycles(int cycles, bool avec_ser2net, Etalon& e, std::vector<Resulta
         bool ser2net;
     };
     const Ligne lignes[] = {
-        {"cycle period at the clients, median (ms)", [](const Resultats& r) { return fmt(r.periode.median); }, "", true},
+        {"cycle period at the clients, median (ms)", [](const Resultats& r) { return fmt(r.periode.median); }, "",
+         true},
         {"cycle period at the clients, p99 (ms)", [](const Resultats& r) { return fmt(r.periode.p99); }, "", true},
         {"floor: max(dtsleep, ideal loop) (ms)", [](const Resultats& r) { return fmt(r.plancher_ms); }, "", true},
-        {"overhead above the floor, median (ms)", [](const Resultats& r) { return fmt(r.surcout.median); }, "< 0.2", true},
+        {"overhead above the floor, median (ms)", [](const Resultats& r) { return fmt(r.surcout.median); }, "< 0.2",
+         true},
         {"overhead above the floor, p99 (ms)", [](const Resultats& r) { return fmt(r.surcout.p99); }, "", true},
-        {"fan-out skew, first to last client, median (ms)", [](const Resultats& r) { return fmt(r.ecart_noyau.median); }, "", true},
+        {"fan-out skew, first to last client, median (ms)",
+         [](const Resultats& r) { return fmt(r.ecart_noyau.median); }, "", true},
         {"fan-out skew, p99 (ms)", [](const Resultats& r) { return fmt(r.ecart_noyau.p99); }, "< 0.5", true},
-        {"last reply byte -> last client, median (ms)", [](const Resultats& r) { return fmt(r.latence_noyau.median); }, "", true},
-        {"last reply byte -> last client, p99 (ms)", [](const Resultats& r) { return fmt(r.latence_noyau.p99); }, "", true},
-        {"  as read by the bench: skew median (ms)", [](const Resultats& r) { return fmt(r.ecart_banc.median); }, "", true},
+        {"last reply byte -> last client, median (ms)", [](const Resultats& r) { return fmt(r.latence_noyau.median); },
+         "", true},
+        {"last reply byte -> last client, p99 (ms)", [](const Resultats& r) { return fmt(r.latence_noyau.p99); }, "",
+         true},
+        {"  as read by the bench: skew median (ms)", [](const Resultats& r) { return fmt(r.ecart_banc.median); }, "",
+         true},
         {"  as read by the bench: skew p99 (ms)", [](const Resultats& r) { return fmt(r.ecart_banc.p99); }, "", true},
-        {"  as read by the bench: latency median (ms)", [](const Resultats& r) { return fmt(r.latence_banc.median); }, "", true},
-        {"  as read by the bench: latency p99 (ms)", [](const Resultats& r) { return fmt(r.latence_banc.p99); }, "", true},
-        {"CPU while serving, /proc stat (% of a core)", [](const Resultats& r) { return fmt(r.cpu_pct, 2); }, "< 1 %", true},
-        {"  by the scheduler's ns count, schedstat (%)", [](const Resultats& r) { return fmt(r.cpu_pct_precis, 2); }, "", true},
+        {"  as read by the bench: latency median (ms)", [](const Resultats& r) { return fmt(r.latence_banc.median); },
+         "", true},
+        {"  as read by the bench: latency p99 (ms)", [](const Resultats& r) { return fmt(r.latence_banc.p99); }, "",
+         true},
+        {"CPU while serving, /proc stat (% of a core)", [](const Resultats& r) { return fmt(r.cpu_pct, 2); }, "< 1 %",
+         true},
+        {"  by the scheduler's ns count, schedstat (%)", [](const Resultats& r) { return fmt(r.cpu_pct_precis, 2); },
+         "", true},
         {"peak resident memory, VmHWM (MiB)", [](const Resultats& r) { return fmt(r.hwm_mib, 2); }, "< 4 MiB", true},
         {"exec -> listening (ms)", [](const Resultats& r) { return fmt(r.ecoute_ms, 1); }, "", true},
         {"\"fin\" -> \"c'est fini, valider\" (ms)", [](const Resultats& r) { return fmt(r.fin_ms, 1); }, "", false},
@@ -897,27 +920,34 @@ int main(int argc, char** argv) {
       << ",\n  \"pinned\": " << (placer ? "true" : "false") << ", \"placements_failed\": " << placements_rates
       << ",\n  \"cycles_per_run\": " << cycles << ",\n  \"line_ms\": {\"request\": " << json_num(requete_ms)
       << ", \"reply\": " << json_num(reponse_ms) << ", \"total\": " << json_num(ligne_ms) << "},\n"
-      << "  \"ideal_loop\": {\"period_ms\": " << json_stats(e.periode) << ", \"simulator_latency_ms\": "
-      << json_stats(e.latence_sim) << ", \"pty_delivery_ms\": " << json_stats(e.livraison) << "},\n"
+      << "  \"ideal_loop\": {\"period_ms\": " << json_stats(e.periode)
+      << ", \"simulator_latency_ms\": " << json_stats(e.latence_sim)
+      << ", \"pty_delivery_ms\": " << json_stats(e.livraison) << "},\n"
       << "  \"goals\": {\"overhead_median_ms\": " << but_surcout_median_ms << ", \"skew_p99_ms\": " << but_ecart_p99_ms
       << ", \"cpu_percent\": " << but_cpu_pct << ", \"peak_memory_mib\": " << but_memoire_mib << "},\n"
       << "  \"runs\": [\n";
     for (size_t i = 0; i < res.size(); ++i) {
         const auto& r = res[i];
-        j << "    {\"name\": " << json_str(r.nom) << ", \"dtsleep_ms\": " << (r.dtsleep < 0 ? "null" : std::to_string(r.dtsleep))
+        j << "    {\"name\": " << json_str(r.nom)
+          << ", \"dtsleep_ms\": " << (r.dtsleep < 0 ? "null" : std::to_string(r.dtsleep))
           << ", \"floor_ms\": " << json_num(r.plancher_ms) << ",\n     \"period_ms\": " << json_stats(r.periode)
           << ",\n     \"period_at_simulator_ms\": " << json_stats(r.periode_sim)
-          << ",\n     \"overhead_ms\": " << json_stats(r.surcout) << ",\n     \"skew_ms\": " << json_stats(r.ecart_noyau)
+          << ",\n     \"overhead_ms\": " << json_stats(r.surcout)
+          << ",\n     \"skew_ms\": " << json_stats(r.ecart_noyau)
           << ",\n     \"latency_ms\": " << json_stats(r.latence_noyau)
           << ",\n     \"skew_as_read_ms\": " << json_stats(r.ecart_banc)
           << ",\n     \"latency_as_read_ms\": " << json_stats(r.latence_banc)
-          << ",\n     \"cpu_percent\": " << json_num(r.cpu_pct) << ", \"cpu_percent_schedstat\": " << json_num(r.cpu_pct_precis) << ", \"cpu_percent_since_exec\": " << json_num(r.cpu_pct_total)
-          << ", \"peak_memory_mib\": " << json_num(r.hwm_mib) << ",\n     \"exec_to_listening_ms\": " << json_num(r.ecoute_ms)
+          << ",\n     \"cpu_percent\": " << json_num(r.cpu_pct)
+          << ", \"cpu_percent_schedstat\": " << json_num(r.cpu_pct_precis)
+          << ", \"cpu_percent_since_exec\": " << json_num(r.cpu_pct_total)
+          << ", \"peak_memory_mib\": " << json_num(r.hwm_mib)
+          << ",\n     \"exec_to_listening_ms\": " << json_num(r.ecoute_ms)
           << ", \"fin_to_prompt_ms\": " << json_num(r.fin_ms) << ", \"exit_status\": " << r.statut_sortie
           << ",\n     \"cycles\": " << r.cycles << ", \"lost\": " << r.perdus << ", \"incomplete\": " << r.incomplets
           << ", \"without_kernel_stamp\": " << r.tampons_noyau_absents
-          << ",\n     \"stamp_to_read_ms\": " << json_stats(r.lecture) << ", \"stamp_to_read_min_ms\": "
-          << json_num(r.lecture_min) << ", \"clock_offset_drift_us\": " << json_num(r.derive_us) << ", \"note\": " << json_str(r.note) << "}"
+          << ",\n     \"stamp_to_read_ms\": " << json_stats(r.lecture)
+          << ", \"stamp_to_read_min_ms\": " << json_num(r.lecture_min)
+          << ", \"clock_offset_drift_us\": " << json_num(r.derive_us) << ", \"note\": " << json_str(r.note) << "}"
           << (i + 1 < res.size() ? "," : "") << "\n";
     }
     j << "  ],\n  \"ser2net_note\": " << json_str(note_ser2net) << ",\n"
@@ -925,8 +955,9 @@ int main(int argc, char** argv) {
       << "  \"faults\": [\n";
     for (size_t i = 0; i < pannes.size(); ++i) {
         const Pannes& p = pannes[i];
-        j << "    {\"name\": " << json_str(p.nom) << ", \"server\": "
-          << json_str(p.programme.empty() ? chemin_serveur() : p.programme) << ", \"dtsleep_ms\": 20,\n"
+        j << "    {\"name\": " << json_str(p.nom)
+          << ", \"server\": " << json_str(p.programme.empty() ? chemin_serveur() : p.programme)
+          << ", \"dtsleep_ms\": 20,\n"
           << "     \"one_sigstopped\": " << json_panne(p.arrete) << ",\n"
           << "     \"ten_blackholed\": " << json_panne(p.trou_noir) << ",\n     \"bursts\": [";
         for (size_t k = 0; k < p.rafales.size(); ++k) {

@@ -1,11 +1,11 @@
 #include "pannes.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,10 +41,10 @@ constexpr int dtsleep = 20;
 // fill within seconds rather than after minutes of 18-byte packets.
 constexpr int tampon_arrete = 2048;
 constexpr int nb_trou_noir = 10;
-constexpr double avant_panne_s = 2;     // the usual, before the fault
-constexpr double delai_coupe_s = 90;    // how long the server is given to drop them
-constexpr double apres_coupe_s = 3;     // what follows the drop counts too
-constexpr double delai_rafale_s = 20;   // a caller answered later got neither
+constexpr double avant_panne_s = 2;    // the usual, before the fault
+constexpr double delai_coupe_s = 90;   // how long the server is given to drop them
+constexpr double apres_coupe_s = 3;    // what follows the drop counts too
+constexpr double delai_rafale_s = 20;  // a caller answered later got neither
 
 // ---- Witnesses: the clients that keep reading ----
 
@@ -271,8 +271,7 @@ pid_t lecteur_a_part(int s) {
     for (int fd = 3; fd < max_fd; ++fd)
         if (fd != s) ::close(fd);
     char buf[4096];
-    while (::read(s, buf, sizeof buf) > 0) {
-    }
+    while (::read(s, buf, sizeof buf) > 0) {}
     ::_exit(0);
 }
 
@@ -504,7 +503,8 @@ Rafale mesure_rafale(const std::string& programme, int n, const Placement& place
     Rafale r;
     r.appelants = n;
     rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(n) + 100 && rl.rlim_max > rl.rlim_cur) {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(n) + 100 &&
+        rl.rlim_max > rl.rlim_cur) {
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(n) + 100);
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
@@ -560,7 +560,8 @@ Rafale mesure_rafale(const std::string& programme, int n, const Placement& place
         if (p.fd < 0) continue;
         tcp_info ti{};
         socklen_t l = sizeof ti;
-        const bool connecte = ::getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &ti, &l) == 0 && ti.tcpi_state == TCP_ESTABLISHED;
+        const bool connecte =
+            ::getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &ti, &l) == 0 && ti.tcpi_state == TCP_ESTABLISHED;
         ++sans_mot[connecte ? "connected with no byte" : "still calling"];
     }
     r.sans_reponse = n - r.admis - r.occupes;
