@@ -7,7 +7,6 @@
 // that text (or something that is no lanquet5 server at all).
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "connexion.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
 
@@ -158,54 +158,15 @@ Options parse_options(int argc, char** argv) {
 
 // A connected socket, or -1 with the reason already told.
 int connect_to(const Options& o) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // No AI_ADDRCONFIG: on a machine with loopback alone it can drop localhost.
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    int g = getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &list);
-    if (g != 0) {
-        std::fprintf(stderr, "%s: cannot find host %s: %s\n", prog, o.host.c_str(),
-                     g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g));
-        return -1;
-    }
-    // "localhost" may give ::1 before 127.0.0.1 while the server listens on
-    // IPv4 only: every address is tried, and the last failure reported.
-    int err = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int r = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            do r = poll(&p, 1, connect_timeout_ms);
-            while (r < 0 && errno == EINTR);
-            if (r == 0) {
-                errno = ETIMEDOUT;
-                r = -1;
-            } else if (r > 0) {
-                int soerr = 0;
-                socklen_t len = sizeof soerr;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-                errno = soerr;
-                r = soerr == 0 ? 0 : -1;
-            }
-        }
-        if (r != 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(list);
+    std::string reason;
+    bool unknown_host = false;
+    const int fd = connecte_tcp(o.host, o.port, connect_timeout_ms, -1, reason, unknown_host);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(), o.port.c_str(),
-                     std::strerror(err));
+        if (unknown_host)
+            std::fprintf(stderr, "%s: cannot find host %s: %s\n", prog, o.host.c_str(), reason.c_str());
+        else
+            std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(), o.port.c_str(),
+                         reason.c_str());
         return -1;
     }
     int fl = fcntl(fd, F_GETFL);

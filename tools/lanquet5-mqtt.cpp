@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,6 +45,7 @@
 #include <string_view>
 #include <thread>
 
+#include "connexion.h"
 #include "protocole/decoupeur.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
@@ -383,57 +383,10 @@ std::string nom_serveur(const Options& o) { return o.serveur + " port " + o.serv
 // A connected socket to the server, or -1 with the reason in `raison`, or
 // -1 with `raison` empty if the end was asked meanwhile.
 int connecte_serveur(const Options& o, const Passage& p, std::string& raison) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // No AI_ADDRCONFIG: on a machine with loopback alone it can drop localhost.
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* liste = nullptr;
-    const int g = getaddrinfo(o.serveur.c_str(), o.serveur_port.c_str(), &hints, &liste);
-    if (g != 0) {
-        raison = std::string("cannot find the host: ") + (g == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(g));
-        return -1;
-    }
-    // "localhost" may give ::1 first while the server listens on IPv4 only.
-    int err = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* a = liste; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int r = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            pollfd f[2] = {{fd, POLLOUT, 0}, {p.arret, POLLIN, 0}};
-            do r = poll(f, 2, connexion_max_ms);
-            while (r < 0 && errno == EINTR);
-            if (f[1].revents) {
-                close(fd);
-                freeaddrinfo(liste);
-                raison.clear();
-                return -1;
-            }
-            if (r == 0) {
-                errno = ETIMEDOUT;
-                r = -1;
-            } else if (r > 0) {
-                int soerr = 0;
-                socklen_t len = sizeof soerr;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-                errno = soerr;
-                r = soerr == 0 ? 0 : -1;
-            }
-        }
-        if (r != 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(liste);
+    bool hote_inconnu = false;
+    const int fd = connecte_tcp(o.serveur, o.serveur_port, connexion_max_ms, p.arret, raison, hote_inconnu);
     if (fd < 0) {
-        raison = std::strerror(err);
+        if (hote_inconnu) raison = "cannot find the host: " + raison;
         return -1;
     }
     // A server host that vanishes sends no end of stream: the kernel's probes
