@@ -17,7 +17,6 @@
 //   PREFIX/etat    retained: "en ligne", "occupé" then a line feed and the
 //                  server's busy text, or "hors ligne" (also the will)
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
