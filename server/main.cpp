@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
         return echec(tenu, 8, true);
     }
 
+    // Callers can reach the server from here on: a stop signal now asks for
+    // the orderly shutdown, which they see.
+    signals_serving();
     ThreadSocketAccept tsa(s);
     try {
         tsa.Start();
@@ -159,7 +162,6 @@ int main(int argc, char** argv) {
         return echec(tenu, 9, false);
     }
     thread_set_time_critical(emet);
-    signals_serving();
 
     // The operator loop. Once standard input has ended no line can ever say
     // "fin": the server goes on serving until a stop signal.
