@@ -12,41 +12,21 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
 from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Mosquitto, Relais, autorite,  # noqa: E402
                        en_attente_de_lecture, missing_tools, pont)
-from banc_web import (SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, deadline, free_port,  # noqa: E402
-                      wait_for)
+from banc_web import (RECORD, SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port,  # noqa: E402
+                      read_records, wait_for)
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
 RELAIS = os.environ.get("LANQUET5_MQTT_BIN", "")
 
-RECORD = 18
 PREFIX = "lanquet5/essai"
 BUSY = re.compile(r"occupé\nServeur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl\Z")
-
-
-def read_records(sock, count, seconds=20.0):
-    data = b""
-    end = deadline(seconds)
-    while len(data) < count * RECORD:
-        sock.settimeout(max(0.05, end - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            chunk = None
-        if chunk == b"":
-            raise AssertionError("the server closed the raw client after %d bytes" % len(data))
-        if chunk:
-            data += chunk
-        if time.monotonic() > end:
-            raise AssertionError("the raw client has %d of %d bytes" % (len(data), count * RECORD))
-    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
 
 
 def suivis(paquets):

@@ -24,6 +24,28 @@ def deadline(seconds):
     return time.monotonic() + seconds * SLOWDOWN
 
 
+RECORD = 18
+
+
+def read_records(sock, count, seconds=20.0):
+    """The next count 18-byte records a raw client gets, as they came."""
+    data = b""
+    end = deadline(seconds)
+    while len(data) < count * RECORD:
+        sock.settimeout(max(0.05, end - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            chunk = None
+        if chunk == b"":
+            raise AssertionError("the server closed the raw client after %d bytes" % len(data))
+        if chunk:
+            data += chunk
+        if time.monotonic() > end:
+            raise AssertionError("the raw client has %d of %d bytes" % (len(data), count * RECORD))
+    return [data[i:i + RECORD] for i in range(0, len(data), RECORD)]
+
+
 def wait_for(what, check, seconds=20.0, step=0.05):
     """Polls check() until it returns something true; returns that."""
     end = deadline(seconds)

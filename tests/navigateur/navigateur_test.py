@@ -13,14 +13,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
 from banc_web import (REQUIRED, SLOWDOWN, Navigateur, PontWeb, Processes, Serveur,  # noqa: E402
-                      Simulateur, deadline, free_port, missing_tools, wait_for)
+                      Simulateur, free_port, missing_tools, read_records, wait_for)
 from banc_mqtt import MOSQUITTO, Mosquitto, Relais  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
@@ -30,7 +29,6 @@ WEB_DIR = os.environ.get("LANQUET5_WEB_DIR", "")
 VECTEURS = os.environ.get("LANQUET5_VECTEURS", "")
 MQTT_BIN = os.environ.get("LANQUET5_MQTT_BIN", "")
 
-RECORD = 18
 BUSY = re.compile(r"Serveur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl")
 
 
@@ -46,25 +44,6 @@ def tavix_releve(k):
         v = canal(k, j)
         out += [v & 0xFF, v >> 8]
     return bytes(out)
-
-
-def read_records(sock, count, seconds=20.0):
-    data = b""
-    end = deadline(seconds)
-    while len(data) < count * RECORD:
-        sock.settimeout(max(0.05, end - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            chunk = None
-        if chunk == b"":
-            raise AssertionError("the server closed the raw client after %d bytes" % len(data))
-        if chunk:
-            data += chunk
-        if time.monotonic() > end:
-            raise AssertionError("the raw client has %d of %d bytes" % (len(data), count * RECORD))
-    return [(struct.unpack_from("<I", data, i + 1)[0], data[i + 5:i + RECORD])
-            for i in range(0, len(data), RECORD)]
 
 
 class NavigateurTest(unittest.TestCase):
@@ -122,17 +101,18 @@ class NavigateurTest(unittest.TestCase):
             return s["paquets"] >= n and len(self.sim.replies()) >= n
         self.wait_shown("all %d packets shown" % n, all_in, seconds=60)
         records = read_records(raw, n)
+        ticks = [struct.unpack_from("<I", r, 1)[0] for r in records]
 
         sent = self.sim.replies()
         self.assertEqual([k for k, _ in sent], list(range(n)))
         self.assertEqual([h for _, h in sent], [tavix_releve(k).hex() for k in range(n)])
-        self.assertEqual([r.hex() for _, r in records], [h for _, h in sent])
+        self.assertEqual([r[5:].hex() for r in records], [h for _, h in sent])
         shown = self.nav.shown()
         self.assertEqual(shown["etat"], "connecte")
         self.assertEqual(shown["paquets"], n)
         self.assertEqual(shown["octets"], sent[-1][1])
-        self.assertEqual(shown["tick"], str(records[-1][0]))
-        self.assertEqual(shown["ecart"], str((records[-1][0] - records[-2][0]) & 0xFFFFFFFF))
+        self.assertEqual(shown["tick"], str(ticks[-1]))
+        self.assertEqual(shown["ecart"], str((ticks[-1] - ticks[-2]) & 0xFFFFFFFF))
         # The chart starts on channels 0 and 1: bytes 1 and 2, 3 and 4, low
         # byte first. Its table follows it, drawn at the next frame.
         last = tavix_releve(n - 1)
