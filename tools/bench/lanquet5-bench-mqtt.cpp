@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +39,7 @@
 #include "banc/lecteur.h"
 #include "banc/processus.h"
 #include "protocole/paquet.h"
+#include "rapport.h"
 
 namespace {
 
@@ -113,32 +112,6 @@ constexpr size_t longueur_publish = 2 + 2 + std::char_traits<char>::length(sujet
 // ------------------------------------------------------------ the parties
 
 double cpu_s(pid_t pid) { return pid > 0 ? temps_cpu(pid) : NAN; }
-
-std::string lit_fichier(const char* p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string machine() {
-    std::string modele = "?";
-    std::istringstream in(lit_fichier("/proc/cpuinfo"));
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("model name", 0) == 0) {
-            modele = l.substr(l.find(':') + 2);
-            break;
-        }
-    utsname u{};
-    uname(&u);
-    return std::to_string(std::thread::hardware_concurrency()) + " cores, " + modele + ", " + u.sysname + " " +
-           u.release;
-}
-
-std::string fmt(double v, int prec = 3) {
-    if (std::isnan(v)) return "-";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", prec, v);
-    return b;
-}
 
 uint32_t tick_de(const unsigned char* paquet) { return decode_paquet(paquet).tick; }
 

@@ -38,7 +38,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,7 +54,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +66,7 @@
 #include "banc/simulateur.h"
 #include "pannes.h"
 #include "protocole/paquet.h"
+#include "rapport.h"
 
 namespace {
 
@@ -558,32 +557,6 @@ Resultats mesure_ser2net(const std::string& binaire, int cycles, double plancher
     if (rep.size() > echauffement) rep.erase(rep.begin(), rep.begin() + echauffement);
     analyse(r, vus, rep, plancher_ms);
     return r;
-}
-
-std::string lit_fichier(const char* p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string machine() {
-    std::string modele = "?";
-    std::istringstream in(lit_fichier("/proc/cpuinfo"));
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("model name", 0) == 0) {
-            modele = l.substr(l.find(':') + 2);
-            break;
-        }
-    utsname u{};
-    uname(&u);
-    return std::to_string(std::thread::hardware_concurrency()) + " cores, " + modele + ", " + u.sysname + " " +
-           u.release;
-}
-
-std::string fmt(double v, int prec = 3) {
-    if (std::isnan(v)) return "-";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", prec, v);
-    return b;
 }
 
 std::string json_num(double v) { return std::isnan(v) ? "null" : fmt(v, 4); }
