@@ -206,3 +206,45 @@ bool fil_principal_endormi(pid_t pid) {
     const std::string p = std::to_string(pid);
     return champs_stat("/proc/" + p + "/task/" + p + "/stat").rfind("S ", 0) == 0;
 }
+
+namespace {
+
+std::string premiere_ligne(const std::string& chemin) {
+    FILE* f = std::fopen(chemin.c_str(), "r");
+    if (!f) return "?";
+    char buf[256] = "";
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = '\0';
+    std::fclose(f);
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+}
+
+}  // namespace
+
+std::string etat_des_fils(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::string out;
+    if (DIR* d = ::opendir(tasks.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string t = tasks + "/" + e->d_name;
+            const std::string appel = premiere_ligne(t + "/syscall");
+            out += std::string("  thread ") + e->d_name + " " + premiere_ligne(t + "/comm") + ": state " +
+                   champs_stat(t + "/stat").substr(0, 1) + ", in " + premiere_ligne(t + "/wchan") + ", syscall " +
+                   appel.substr(0, appel.find(' ')) + "\n";
+        }
+        ::closedir(d);
+    }
+    // Where each thread is in the code, when a debugger is at hand.
+    if (::access("/usr/bin/gdb", X_OK) == 0) {
+        const std::string cmd = "timeout 30 /usr/bin/gdb -p " + std::to_string(pid) +
+                                " -batch -nx -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)'";
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) out += std::string("  ") + buf;
+            ::pclose(p);
+        }
+    }
+    return out;
+}

@@ -57,3 +57,7 @@ double temps_cpu(pid_t pid);
 // words, a program waiting for its input. Other threads are not looked at,
 // since a sanitizer's runtime may keep one of its own.
 bool fil_principal_endormi(pid_t pid);
+// Where each of its threads is: its state and kernel wait, and its call
+// stack if gdb is installed. For the message of a test that finds a process
+// stuck, so that a rare hang can be told from its first failure.
+std::string etat_des_fils(pid_t pid);

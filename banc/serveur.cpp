@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "banc/attente.h"
@@ -179,6 +180,8 @@ std::string Serveur::sortie() const {
 bool Serveur::en_vie() { return status_ < 0 && !a_fini(pid_, status_); }
 
 int Serveur::attend_fin(double timeout_s) {
-    attend([&] { return !en_vie(); }, timeout_s);
+    if (!attend([&] { return !en_vie(); }, timeout_s) && en_vie())
+        std::fprintf(stderr, "the server (pid %d) has not ended; its screen:\n%s\nits threads:\n%s", pid_,
+                     ecran().dump().c_str(), etat_des_fils(pid_).c_str());
     return status_;
 }
