@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ namespace {
 
 constexpr auto start_deadline = std::chrono::seconds(10);
 constexpr double stop_deadline_s = 10;
+// The server raises its own priority where it may (as root, in CI): to nice
+// -10, its measurement thread to real time. The interface it stands for is
+// hardware and answers at once; at an ordinary priority the simulator could
+// wait behind a loaded machine's servers past the half second the
+// identification probe allows, and the server would start without it.
+constexpr int priorite_de_l_interface = -10;
 
 int nibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,6 +81,8 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
         close(out[0]);
         return false;
     }
+    // Without the right to, it keeps the test's priority.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priorite_de_l_interface);
 
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + start_deadline;

@@ -183,6 +183,14 @@ class Simulateur:
         self.log = os.path.join(workdir, "tavix.log")
         self.proc = procs.start([binary, "--log", self.log, *options],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # The server raises its priority where it may (as root, in CI); the
+        # interface it stands for is hardware and answers at once, so it must
+        # not wait behind a loaded machine's servers past the half second
+        # the identification probe allows.
+        try:
+            os.setpriority(os.PRIO_PROCESS, self.proc.pid, -10)
+        except PermissionError:
+            pass
         line = b""
         end = deadline(10)
         while not line.endswith(b"\n"):
@@ -224,7 +232,9 @@ class Serveur:
 
     def _check_alive(self):
         if self.proc.poll() is not None:
-            raise AssertionError("the server ended with status %d" % self.proc.returncode)
+            with open(self.out.name, "rb") as f:
+                said = f.read().decode("cp1252", "replace")
+            raise AssertionError("the server ended with status %d; its output: %r" % (self.proc.returncode, said))
         return True
 
     def accepted(self):
