@@ -50,23 +50,6 @@ constexpr int paliers[] = {1, 100, 1000};
 // Goals, shown beside the results.
 constexpr double but_ajout_p99_ms = 5.0;
 
-struct Stats {
-    size_t n = 0;
-    double median = NAN, p99 = NAN, max = NAN;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    auto rang = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * v.size())) - 1)]; };
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    s.p99 = rang(0.99);
-    s.max = v.back();
-    return s;
-}
-
 // ------------------------------------------------------------ a bare MQTT subscriber
 
 void ajoute_chaine(std::string& s, const std::string& v) {

@@ -107,23 +107,6 @@ void place(pid_t tid, int cpu, int fifo) {
     }
 }
 
-struct Stats {
-    size_t n = 0;
-    double median = NAN, p99 = NAN, max = NAN;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    auto rang = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * v.size())) - 1)]; };
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    s.p99 = rang(0.99);
-    s.max = v.back();
-    return s;
-}
-
 // The CPU time from the scheduler's own count, in nanoseconds rather than
 // the clock ticks of temps_cpu: the first field of each thread's schedstat.
 double temps_cpu_precis_s(pid_t pid) {
