@@ -101,10 +101,8 @@ uint64_t parse_count(const std::string& v) {
 }
 
 std::string parse_port(const std::string& v) {
-    unsigned n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || n == 0 || n > 65535)
-        bad_usage("the port must be a number from 1 to 65535, not '" + v + "'");
+    int n = 0;
+    if (!lit_port(v, n)) bad_usage("the port must be a number from 1 to 65535, not '" + v + "'");
     return std::to_string(n);
 }
 

@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,14 +147,6 @@ struct Options {
     bool a_password = false;
     std::string cafile;
 };
-
-bool lit_port(std::string_view v, int& port) {
-    unsigned n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || n == 0 || n > 65535) return false;
-    port = static_cast<int>(n);
-    return true;
-}
 
 // HOST, HOST:PORT, [V6]:PORT or [V6]; a bare address with several colons is IPv6.
 void lit_broker(const std::string& v, Options& o) {
