@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_web import SLOWDOWN, _socket_inodes, _tcp_entries, free_port, wait_for  # noqa: E402
+from banc_web import SLOWDOWN, _socket_inodes, _tcp_entries, free_port, port_of, tcp_sockets, wait_for  # noqa: E402
 
 # CI sets this so that a missing mosquitto or relay fails instead of skipping.
 REQUIRED = os.environ.get("LANQUET5_REQUIRE_MQTT") == "1"
@@ -52,18 +52,7 @@ def en_attente_de_lecture(pid, port_distant):
     """Bytes received and not yet read by the process on its connections to
     a port, from /proc/net/tcp."""
     inodes = _socket_inodes(pid)
-    total = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[2].rsplit(":", 1)[1], 16) == port_distant and fields[9] in inodes:
-                        total += int(fields[4].split(":")[1], 16)
-        except FileNotFoundError:
-            pass
-    return total
+    return sum(int(f[4].split(":")[1], 16) for f in tcp_sockets() if port_of(f[2]) == port_distant and f[9] in inodes)
 
 
 class BrokerSourd:

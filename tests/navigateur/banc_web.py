@@ -69,24 +69,27 @@ def missing_tools():
     return need
 
 
-def _tcp_entries(port, state):
-    """Socket inodes on a local port in a TCP state (0A listening), from
-    /proc/net/tcp."""
-    inodes = set()
+def tcp_sockets():
+    """The fields of each line of the kernel's IPv4 and IPv6 TCP tables."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
-                    fields = line.split()
-                    local, st, inode = fields[1], fields[3], fields[9]
-                    if int(local.rsplit(":", 1)[1], 16) != port:
-                        continue
-                    if st == state:
-                        inodes.add(inode)
+                    yield line.split()
         except FileNotFoundError:
             pass
-    return inodes
+
+
+def port_of(address):
+    """The port of a table's hex ADDRESS:PORT field."""
+    return int(address.rsplit(":", 1)[1], 16)
+
+
+def _tcp_entries(port, state):
+    """Socket inodes on a local port in a TCP state (0A listening), from
+    /proc/net/tcp."""
+    return {f[9] for f in tcp_sockets() if port_of(f[1]) == port and f[3] == state}
 
 
 def _socket_inodes(pid):
