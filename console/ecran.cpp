@@ -51,16 +51,30 @@ void dessine_banniere() {
         coordi.affiche_at(l.texte, static_cast<int>(std::strlen(l.texte)), 0, l.rang);
 }
 
+namespace {
+// The count a thread that never waits on output could not show: shown again,
+// as it stands then, at that thread's next ecran_rattrape().
+thread_local const std::atomic<int32_t>* appels_a_montrer = nullptr;
+}  // namespace
+
 void affiche_appels(const std::atomic<int32_t>& appels) {
     // Two threads change the count and show it in turn: read as it is
     // written, the last write always shows the latest count.
     static constinit TCriticalSection CS_appels;
     TCriticalSection::OutputLock l(CS_appels);
-    if (!l.owns()) return;
-    // "appels en cours 21": the count never goes above 21.
-    constexpr int largeur_max = 18;
-    char ch[50];
-    int len = std::snprintf(ch, sizeof ch, "appels en cours %d", static_cast<int>(appels.load()));
-    while (len < largeur_max) ch[len++] = ' ';
-    coordnc.affiche_at(ch, len, 50, 22);
+    bool montre = l.owns();
+    if (montre) {
+        // "appels en cours 21": the count never goes above 21.
+        constexpr int largeur_max = 18;
+        char ch[50];
+        int len = std::snprintf(ch, sizeof ch, "appels en cours %d", static_cast<int>(appels.load()));
+        while (len < largeur_max) ch[len++] = ' ';
+        montre = coordnc.affiche_at(ch, len, 50, 22);
+    }
+    appels_a_montrer = montre ? nullptr : &appels;
+}
+
+void ecran_rattrape() {
+    wind::rattrape();
+    if (appels_a_montrer != nullptr) affiche_appels(*appels_a_montrer);
 }

@@ -20,3 +20,8 @@ void dessine_banniere();
 // followed by enough blanks to cover the longest count: a count that loses a
 // digit must not leave the old last digit standing (10 then 9 would read 90).
 void affiche_appels(const std::atomic<int32_t>& appels);
+
+// Shows what the calling thread, one that never waits on output, could not
+// show because another writer held the console: its band texts and the count.
+// Takes no lock when it kept nothing.
+void ecran_rattrape();

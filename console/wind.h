@@ -21,10 +21,16 @@ public:
         : c{0, ligned}, ld(ligned), lf(lignef), colortexte(14), colorfond(0), incrementer(1) {}
 
     // Writes n characters of t at the window cursor and moves the cursor on.
+    // A thread that never waits on output and finds another writer at the
+    // console keeps the text for its next write or rattrape().
     void affiche(const char* t, int n);
     // Writes n characters of t at an absolute screen position in the window's
-    // colours; the window cursor stays where it was.
-    void affiche_at(const char* t, int n, int16_t cx, int16_t cy);
+    // colours; the window cursor stays where it was. False when a thread that
+    // never waits on output found another writer at the console: nothing was
+    // kept, as a text for a fixed place may be stale by the next try.
+    bool affiche_at(const char* t, int n, int16_t cx, int16_t cy);
+    // Writes what the calling thread kept, if the console is free now.
+    static void rattrape();
 
     // The window cursor, for the tests.
     COORD curseur() const;
@@ -33,6 +39,10 @@ private:
     uint16_t attribut() const { return colortexte | colorfond; }
     // Moves the cursor down that many rows, from the band's last row to its first.
     void avance(int rangs);
+    // affiche, once CS_ecran is held.
+    void ecrit(const char* t, int n);
+    // Writes the kept texts in the order they came, under CS_ecran.
+    static void ecrit_les_gardes();
 
     COORD c;
     int16_t ld;

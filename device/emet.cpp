@@ -104,6 +104,8 @@ uint32_t ThreadEmet(void*) {
     vide_tampon(hCom);
 
     while (finir.load() == 0) {
+        // A text another writer kept from the console goes out a cycle late.
+        ecran_rattrape();
         if (hCom == INVALID_PORT && !retrouve_tavix(ch)) {
             ecarte_les_partis(tl, ch);
             continue;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "banc/attente.h"
 #include "console/ecran.h"
 #include "console/wind.h"
+#include "platform/threads.h"
 #include "tests/support/cas.h"
 #include "tests/support/console_pty.h"
 
@@ -182,6 +185,41 @@ TEST(LigneDEtat, UnComptePlusCourtNeLaissePasDeChiffre) {
     TerminalModel e = console.ecran();
     EXPECT_EQ(e.text(50, 22, 20), "appels en cours 9   ");
     EXPECT_EQ(e.attr(50, 22), 0xFC);
+}
+
+// The measurement thread never waits for the console. Another writer holding
+// it must not cost that thread its texts, though: they come out at its next
+// try, in order and where they belong, and the count as it stands by then.
+TEST(LigneDEtat, CeQuUnAutreEcrivainRetientSortAuRattrapage) {
+    ConsoleSurPty console;
+    wind w(18, 21, 1, 0, 14);
+    std::atomic<int32_t> appels{3};
+    std::atomic<int> etape{0};
+    std::optional<TCriticalSection::Lock> autre_ecrivain(std::in_place, CS_ecran);
+    std::thread mesure([&] {
+        output_never_waits();
+        w.affiche("un ", 3);
+        w.affiche("deux", 4);
+        affiche_appels(appels);
+        etape = 1;
+        while (etape.load() != 2) std::this_thread::yield();
+        ecran_rattrape();
+        w.affiche(" trois", 6);
+        etape = 3;
+    });
+    EXPECT_TRUE(attend([&] { return etape.load() == 1; }));
+    TerminalModel e = console.ecran();
+    EXPECT_EQ(e.text(0, 18, 10), std::string(10, ' '));
+    EXPECT_EQ(e.text(50, 22, 6), std::string(6, ' '));
+
+    autre_ecrivain.reset();
+    appels = 2;
+    etape = 2;
+    mesure.join();
+    e = console.ecran();
+    EXPECT_EQ(e.text(0, 18, 16), " un deux trois  ") << e.dump();
+    EXPECT_EQ(e.text(50, 22, 18), "appels en cours 2 ");
+    EXPECT_EQ(w.curseur().X, 14);
 }
 
 }  // namespace
