@@ -145,7 +145,7 @@ std::vector<Simulateur::Reply> Simulateur::replies() const {
         std::istringstream line(all.substr(pos, nl - pos));
         Reply r{};
         std::string hex;
-        if (!(line >> r.k >> r.t_ns >> hex)) continue;
+        if (!(line >> r.k >> r.t_ns >> hex >> r.request_ns)) continue;
         if (hex == "-") hex.clear();
         bool ok = hex.size() % 2 == 0;
         for (size_t i = 0; ok && i < hex.size(); i += 2) {

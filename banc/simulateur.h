@@ -32,11 +32,12 @@ public:
     std::string received() const;  // every byte the server wrote so far
 
     // One measurement reply sent: its request index, CLOCK_MONOTONIC time of
-    // its last byte, and its bytes.
+    // its last byte, its bytes, and when its request had all arrived.
     struct Reply {
         uint32_t k;
         uint64_t t_ns;
         std::vector<unsigned char> bytes;
+        uint64_t request_ns;
     };
     std::vector<Reply> replies() const;
 

@@ -83,6 +83,8 @@ struct Options {
     std::optional<uint32_t> late_ms;
     uint32_t late_part = 0;  // bytes of a late reply that still go on time
     std::optional<uint32_t> stray_after;
+    uint32_t noise_before = 0;  // 0: never
+    uint32_t noise_after = 0;
     std::optional<uint32_t> silent_after;
     bool hold = false;
     std::optional<uint32_t> exit_after;
@@ -131,6 +133,9 @@ Options (a value may also be given as --option=VALUE):
   --late-part N      of such a late reply, the first N bytes go on time and
                      only the rest is late
   --stray-after N    one stray byte 0x5A follows the N-th reply
+  --noise-before K   every K-th reply (k+1 a multiple of K) comes right after
+                     two noise bytes 0x5A, as if the line had picked them up
+  --noise-after K    every K-th reply is followed at once by two noise bytes
   --silent-after N   answer the first N requests, then none (the probe still is)
   --hold             leave measurement requests unanswered, and uncounted, until
                      SIGUSR1 arrives; k and --silent-after count from then
@@ -144,8 +149,9 @@ Options (a value may also be given as --option=VALUE):
   --record FILE      append every byte received from the server to FILE, raw,
                      as it arrives
   --log FILE         append one line per measurement reply sent, when its last
-                     byte is written: "k t_ns hex", t_ns on CLOCK_MONOTONIC,
-                     hex lower case without spaces, "-" for an empty reply
+                     byte is written: "k t_ns hex r_ns", t_ns on
+                     CLOCK_MONOTONIC, hex lower case without spaces, "-" for
+                     an empty reply, r_ns when its request had all arrived
   --verbose          report what happens on standard error
 
 SIGUSR2 pulls the device out as an adapter's removal does: the pseudo-terminal
@@ -270,6 +276,10 @@ Options parse_options(int argc, char** argv) {
             o.late_part = parse_number(arg, need(), 0, max_len);
         } else if (arg == "--stray-after") {
             o.stray_after = parse_number(arg, need(), 1, UINT32_MAX);
+        } else if (arg == "--noise-before") {
+            o.noise_before = parse_number(arg, need(), 1, UINT32_MAX);
+        } else if (arg == "--noise-after") {
+            o.noise_after = parse_number(arg, need(), 1, UINT32_MAX);
         } else if (arg == "--hold") {
             flag();
             o.hold = true;
@@ -346,6 +356,7 @@ struct Outgoing {
     int64_t start = 0;  // when the line starts carrying it
     bool measurement = false;
     uint32_t k = 0;
+    int64_t requested = 0;  // when its request had all arrived
 };
 
 class Sim {
@@ -389,6 +400,7 @@ private:
     // the line without a gap, from rx_start_.
     int64_t rx_start_ = 0;
     int64_t rx_count_ = 0;
+    int64_t request_ns_ = 0;  // when the request being answered had arrived
 
     std::deque<Outgoing> out_;
     int64_t tx_free_ = 0;  // when the line is free for the next reply
@@ -604,10 +616,14 @@ void Sim::on_request(int64_t received) {
     std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
     if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
     const int64_t delay = o_.reply_delay_ms * ms_ns;
-    const bool late = o_.late_every != 0 && (uint64_t{k} + 1) % o_.late_every == 0;
+    const auto every = [k](uint32_t n) { return n != 0 && (uint64_t{k} + 1) % n == 0; };
+    const bool late = every(o_.late_every);
+    static const std::vector<unsigned char> noise = {0x5A, 0x5A};
+    request_ns_ = received;
     ++scheduled_;
     say("request %u, reply of %zu bytes in %lld ms", k, bytes.size(),
         static_cast<long long>((delay + (late ? int64_t{*o_.late_ms} * ms_ns : 0)) / ms_ns));
+    if (every(o_.noise_before)) enqueue(noise, received + delay, false, k);
     if (!late) {
         enqueue(std::move(bytes), received + delay, true, k);
     } else {
@@ -618,6 +634,7 @@ void Sim::on_request(int64_t received) {
         enqueue(std::move(bytes), received + delay + int64_t{*o_.late_ms} * ms_ns, true, k, head);
     }
     if (o_.stray_after && k + 1 == *o_.stray_after) enqueue({0x5A}, received + delay, false, k);
+    if (every(o_.noise_after)) enqueue(noise, received + delay, false, k);
 }
 
 void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k, size_t sent) {
@@ -641,6 +658,7 @@ void Sim::enqueue(std::vector<unsigned char> bytes, int64_t due, bool measuremen
     out.bytes = std::move(bytes);
     out.measurement = measurement;
     out.k = k;
+    out.requested = request_ns_;
     out.sent = sent;
     out_.push_back(std::move(out));
 }
@@ -690,7 +708,8 @@ void Sim::completed(const Outgoing& out, int64_t t) {
     say("reply %u sent", out.k);
     if (log_fd_ >= 0) {
         std::string line = std::to_string(out.k) + ' ' + std::to_string(t) + ' ' +
-                           (out.bytes.empty() ? std::string("-") : hex(out.bytes)) + '\n';
+                           (out.bytes.empty() ? std::string("-") : hex(out.bytes)) + ' ' +
+                           std::to_string(out.requested) + '\n';
         if (!write_all(log_fd_, line.data(), line.size())) {
             std::fprintf(stderr, "%s: %s: %s; logging stops\n", prog, o_.log.c_str(), std::strerror(errno));
             close(log_fd_);

@@ -215,7 +215,7 @@ class Simulateur:
                 lines = [l.split() for l in f if l.endswith("\n")]
         except FileNotFoundError:
             return []
-        return [(int(l[0]), l[2]) for l in lines if len(l) == 3]
+        return [(int(l[0]), l[2]) for l in lines if len(l) >= 3]
 
 
 class Serveur:
