@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,8 +26,12 @@ constexpr double stop_deadline_s = 10;
 // -10, its measurement thread to real time. The interface it stands for is
 // hardware and answers at once; at an ordinary priority the simulator could
 // wait behind a loaded machine's servers past the half second the
-// identification probe allows, and the server would start without it.
+// identification probe allows, and the server would start without it. It is
+// real time too, as the measurement thread is: a hardware line does not hold
+// back the byte after a reply for a millisecond or more because the machine
+// is busy, and the server looks for such a byte for two characters' time.
 constexpr int priorite_de_l_interface = -10;
+constexpr int priorite_temps_reel = 1;
 
 int nibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -83,6 +88,9 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     }
     // Without the right to, it keeps the test's priority.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), priorite_de_l_interface);
+    sched_param temps_reel{};
+    temps_reel.sched_priority = priorite_temps_reel;
+    ::sched_setscheduler(pid_, SCHED_FIFO, &temps_reel);
 
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + start_deadline;
