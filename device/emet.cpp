@@ -16,6 +16,12 @@ namespace {
 // Two characters' time on the line at 9600 baud, 8N2, rounded up.
 constexpr unsigned silence_surplus_ms = 3;
 
+// A reply is its request's only when nothing came with it: a byte just before
+// it (noise, the tail of an earlier reply) pushes its own last bytes out of
+// the 13 read, and those then follow at once. Two characters' quiet after the
+// 13th byte tells, and costs a clean cycle no more than that.
+constexpr uint32_t silence_apres_reponse = 2;
+
 // Eleven one-byte commands, each but the last followed by a carriage return.
 const unsigned char image_demande[22] = {0x40, 0x0D, 0x41, 0x0D, 0x42, 0x0D, 0x43, 0x0D, 0x44, 0x0D, 0x45,
                                          0x0D, 0x46, 0x0D, 0x47, 0x0D, 0xC0, 0x0D, 0xD0, 0x0D, 0xD1, 0x00};
@@ -96,7 +102,9 @@ uint32_t ThreadEmet(void*) {
     char ch[100];
     // How long the line must have been quiet before the next request, so that
     // what is still on its way goes with the discard: a character or two
-    // after a reply longer than asked, the rest of a reply cut short.
+    // after bytes found waiting there; the read bound after a cycle that sent
+    // no packet, for the rest of a reply cut short, a reply come too late or
+    // whatever came with one.
     unsigned silence_ms = 0;
 
     std::snprintf(ch, sizeof ch, "Thread_emet actif ");
@@ -147,8 +155,25 @@ uint32_t ThreadEmet(void*) {
             perd_tavix(ch);
             continue;
         }
+        // A reply still to come after the bound belongs to no cycle: the line
+        // must have been quiet that long before the next request, or it would
+        // pass for that request's reply.
         if (!lu || bytes_recus != 13) {
-            if (bytes_recus > 0) silence_ms = borne_reponse_ms;
+            silence_ms = borne_reponse_ms;
+            echo_reception(tampon + 5, bytes_recus, ch);
+            ecarte_les_partis(tl, ch);
+            continue;
+        }
+        uint32_t de_trop = 0;
+        if (!port_wait_input(hCom, silence_apres_reponse, &de_trop, &arret) && port_line_gone(port_last_error())) {
+            perd_tavix(ch);
+            continue;
+        }
+        if (de_trop > 0) {
+            // Thirteen bytes among more: which of them are this cycle's reply
+            // cannot be told, so none goes out as a measurement.
+            if (bavard) out_printf("rejet : %u octets de trop ", de_trop);
+            silence_ms = borne_reponse_ms;
             echo_reception(tampon + 5, bytes_recus, ch);
             ecarte_les_partis(tl, ch);
             continue;

@@ -328,6 +328,33 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
     return true;
 }
 
+bool port_wait_input(int h, uint32_t chars, uint32_t* waiting, const StopEvent* stop) {
+    *waiting = 0;
+    int n = 0;
+    if (::ioctl(h, FIONREAD, &n) != 0) {
+        fail(errno);
+        return false;
+    }
+    if (n == 0 && chars > 0) {
+        // Finer than poll's milliseconds: two characters are 2.3 ms at 9600 baud.
+        const long ns = static_cast<long>(chars) * byte_ns;
+        timespec ts{ns / 1000000000L, ns % 1000000000L};
+        pollfd p[2] = {{h, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+        int r;
+        while ((r = ::ppoll(p, 2, &ts, nullptr)) < 0 && errno == EINTR) {}
+        if (r < 0 || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            fail(r < 0 ? errno : EIO);
+            return false;
+        }
+        if (::ioctl(h, FIONREAD, &n) != 0) {
+            fail(errno);
+            return false;
+        }
+    }
+    *waiting = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return true;
+}
+
 bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const StopEvent* stop) {
     *discarded = 0;
     // A device that never stops sending still gives the line back.

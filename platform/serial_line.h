@@ -43,6 +43,10 @@ bool port_read(int h, void* buf, uint32_t n, uint32_t* got);
 // Reads until n bytes have come, bound_ms has passed, or stop is set; false at
 // once when the line has hung up.
 bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bound_ms, const StopEvent* stop);
+// Waits at most `chars` character times of the line, as last set up, for input
+// to come; *waiting gets how many bytes are then waiting (at once if some
+// already are). False when the line is gone.
+bool port_wait_input(int h, uint32_t chars, uint32_t* waiting, const StopEvent* stop);
 // Throws away whatever the input queue holds; *discarded gets the count. With
 // quiet_ms, goes on until nothing has come for that long (or stop is set), so
 // that the tail of something still crossing the line goes too; a device that

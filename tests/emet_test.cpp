@@ -194,23 +194,25 @@ TEST(Cycle, UneReponseCourteNeDonneAucunPaquet) {
     ::close(c);
 }
 
-// Each packet carries its own cycle's reply, whatever else the line held
-// before the request: a stray byte, the surplus of a reply longer than asked,
-// a reply come too late, the rest of one cut short. The interface falls silent
-// after its last reply, which must then be the last packet: the stream never
-// lags behind what the interface sent.
+// Each packet is its own cycle's reply or there is none: a packet carries
+// only the 13 bytes the interface sent in answer to that cycle's request, and
+// nothing else came with them. The disturbed replies are those to requests
+// k = 4, 9, 14 and 19 (every fifth); the interface falls silent after k = 22.
 struct CasAlignement {
     const char* nom;
     std::vector<std::string> sim;
+    enum { toutes, sans_les_perturbees, perturbees_absentes, exactes, aucune } attendu;
 };
+
+constexpr uint32_t nb_reponses = 23;
+
+bool perturbee(int k) { return (k + 1) % 5 == 0; }
 
 class Alignement : public ::testing::TestWithParam<CasAlignement> {};
 
-TEST_P(Alignement, ChaquePaquetEstUneReponseEtLaDerniereArrive) {
-    // Every fifth reply of the late cases (k = 4, 9, 14, 19) is late; the last
-    // two (k = 21, 22) are not, nor follow a late one.
-    constexpr uint32_t nb_reponses = 23;
-    std::vector<std::string> sim = GetParam().sim;
+TEST_P(Alignement, ChaquePaquetEstLaReponseDeSonCycleOuRien) {
+    const CasAlignement& cas = GetParam();
+    std::vector<std::string> sim = cas.sim;
     sim.insert(sim.end(), {"--silent-after", std::to_string(nb_reponses), "--hold"});
     Banc banc;
     ASSERT_TRUE(banc.demarre({"10"}, sim));
@@ -219,33 +221,61 @@ TEST_P(Alignement, ChaquePaquetEstUneReponseEtLaDerniereArrive) {
     ASSERT_TRUE(banc.attend_statut(1));
     ::kill(banc.sim.pid(), SIGUSR1);
 
+    // The last reply's cycle is over once a further request has gone out.
+    const std::string requete(reinterpret_cast<const char*>(tavix_requete), requete_len);
+    ASSERT_TRUE(attend([&] { return banc.sim.replies().size() >= nb_reponses; }, 60));
+    const size_t demandes = occurrences(banc.sim.received(), requete);
+    ASSERT_TRUE(attend([&] { return occurrences(banc.sim.received(), requete) > demandes; }, 20));
     std::vector<Paquet> p;
-    std::vector<int> ks;
-    for (int fin = static_cast<int>(nb_reponses) - 1; ks.empty() || ks.back() != fin;) {
+    for (char o; ::recv(c, &o, 1, MSG_DONTWAIT | MSG_PEEK) > 0;) {
         p.emplace_back();
-        ASSERT_TRUE(lit_paquet(c, p.back(), 20)) << "after " << ks.size() << " packets";
-        ks.push_back(indice_simule(p.back().releve.data()));
-        ASSERT_GE(ks.back(), 0) << "packet " << ks.size() - 1 << " is no reply the interface sent";
-        if (ks.size() > 1) {
-            ASSERT_GT(ks.back(), ks[ks.size() - 2]) << "packet " << ks.size() - 1;
-        }
-        ASSERT_LT(ks.back(), static_cast<int>(nb_reponses));
+        ASSERT_TRUE(lit_paquet(c, p.back()));
     }
-    // Most cycles bring their packet: a disturbance costs a cycle or two.
-    EXPECT_GE(ks.size(), nb_reponses - 10);
 
-    // No packet carries a reply older than its own request: the interface
-    // sent it after the tick the packet bears (the tick counts on the boot
-    // clock, the simulator's log on the monotonic one).
+    // The tick is read as the request leaves; the interface has it whole a
+    // line time later. A reply put in a later cycle is at least the 500 ms
+    // read bound away from that cycle's request.
     timespec boot, mono;
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
     ::clock_gettime(CLOCK_MONOTONIC, &mono);
     const int64_t ecart_ms = (boot.tv_sec - mono.tv_sec) * 1000 + (boot.tv_nsec - mono.tv_nsec) / 1000000;
-    std::map<uint32_t, uint64_t> envoi_ns;
-    for (const Simulateur::Reply& r : banc.sim.replies()) envoi_ns[r.k] = r.t_ns;
+    std::map<uint32_t, uint64_t> demande_ns;
+    for (const Simulateur::Reply& r : banc.sim.replies()) demande_ns[r.k] = r.request_ns;
+    std::vector<int> ks;
     for (size_t i = 0; i < p.size(); ++i) {
-        const int64_t envoi_ms = static_cast<int64_t>(envoi_ns.at(static_cast<uint32_t>(ks[i])) / 1000000) + ecart_ms;
-        EXPECT_GE(envoi_ms + 1, static_cast<int64_t>(p[i].tick)) << "packet " << i << " carries reply " << ks[i];
+        const int k = indice_simule(p[i].releve.data());
+        ASSERT_GE(k, 0) << "packet " << i << " is no reply the interface sent";
+        ASSERT_LT(k, static_cast<int>(nb_reponses));
+        if (!ks.empty()) {
+            ASSERT_GT(k, ks.back()) << "packet " << i;
+        }
+        ks.push_back(k);
+        const uint32_t arrivee_ms =
+            static_cast<uint32_t>(static_cast<int64_t>(demande_ns.at(static_cast<uint32_t>(k)) / 1000000) + ecart_ms);
+        const int32_t d = static_cast<int32_t>(arrivee_ms - p[i].tick);
+        EXPECT_TRUE(d >= -20 && d <= 250) << "packet " << i << " carries reply " << k << ", whose request came " << d
+                                          << " ms after the packet's tick";
+    }
+    const auto recu = [&](int k) { return std::find(ks.begin(), ks.end(), k) != ks.end(); };
+    for (int k = 0; k < static_cast<int>(nb_reponses); ++k) {
+        switch (cas.attendu) {
+            case CasAlignement::toutes: EXPECT_TRUE(recu(k)) << "reply " << k; break;
+            case CasAlignement::sans_les_perturbees:
+                // The cycle after a disturbed one keeps its own reply.
+                EXPECT_EQ(recu(k), !perturbee(k)) << "reply " << k;
+                break;
+            case CasAlignement::perturbees_absentes:
+                if (perturbee(k)) {
+                    EXPECT_FALSE(recu(k)) << "reply " << k;
+                }
+                break;
+            case CasAlignement::exactes: break;
+            case CasAlignement::aucune: EXPECT_FALSE(recu(k)) << "reply " << k; break;
+        }
+    }
+    // The stream never lags behind the interface: its last reply comes out.
+    if (cas.attendu != CasAlignement::aucune) {
+        EXPECT_TRUE(recu(nb_reponses - 1));
     }
     EXPECT_EQ(banc.arrete(), 0);
     ::close(c);
@@ -253,11 +283,23 @@ TEST_P(Alignement, ChaquePaquetEstUneReponseEtLaDerniereArrive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cas, Alignement,
-    ::testing::Values(CasAlignement{"normale", {}}, CasAlignement{"octet_parasite", {"--stray-after", "6"}},
-                      CasAlignement{"reponse_de_14_octets", {"--reply-len", "14"}},
-                      CasAlignement{"reponse_en_retard", {"--late-every", "5", "--late-ms", "700"}},
-                      CasAlignement{"reponse_coupee_completee_en_retard",
-                                    {"--late-every", "5", "--late-ms", "700", "--late-part", "6"}}),
+    ::testing::Values(
+        CasAlignement{"normale", {"--pace"}, CasAlignement::toutes},
+        CasAlignement{"reponse_en_retard",
+                      {"--pace", "--late-every", "5", "--late-ms", "600"},
+                      CasAlignement::sans_les_perturbees},
+        CasAlignement{"reponse_tres_en_retard",
+                      {"--pace", "--late-every", "5", "--late-ms", "1500"},
+                      CasAlignement::perturbees_absentes},
+        CasAlignement{"fin_de_reponse_en_retard",
+                      {"--pace", "--late-every", "5", "--late-ms", "1200", "--late-part", "6"},
+                      CasAlignement::perturbees_absentes},
+        CasAlignement{"bruit_avant_la_reponse", {"--pace", "--noise-before", "5"}, CasAlignement::sans_les_perturbees},
+        // Whether two characters of quiet are seen after the reply depends on
+        // when the simulator gets the processor, so only what goes out is checked.
+        CasAlignement{"bruit_apres_la_reponse", {"--pace", "--noise-after", "5"}, CasAlignement::exactes},
+        CasAlignement{"octet_parasite", {"--stray-after", "6"}, CasAlignement::exactes},
+        CasAlignement{"reponse_de_14_octets", {"--pace", "--reply-len", "14"}, CasAlignement::aucune}),
     NomDuCas());
 
 TEST(Cycle, LeCompteurDeTempsRepasseAZeroTelQuel) {

@@ -129,7 +129,7 @@ TEST_P(Interface, LeServeurDortContinueEtSArreteNet) {
     EXPECT_FALSE(client.cadre_faux());
 
     // What the client got are whole replies of the interface's, in the order
-    // it sent them; what it sent beyond the 13 bytes asked is not passed on.
+    // it sent them; a reply longer than the 13 bytes asked is no measurement.
     const std::string recu = client.releves();
     const IndexReponses index(banc.sim.replies());
     long precedent = -1;
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pannes, Interface,
     ::testing::Values(CasInterface{"se_tait", {"--silent-after", "20"}, "0", 20, false, false},
                       CasInterface{"du_bruit", {"--garbage"}, "10", 20, true, false},
-                      CasInterface{"plus_que_demande", {"--reply-len", "20"}, "10", 20, true, false},
+                      CasInterface{"plus_que_demande", {"--reply-len", "20"}, "10", 20, false, false},
                       CasInterface{"en_retard", {"--late-every", "4", "--late-ms", "700"}, "10", 12, true, false},
                       CasInterface{"disparait", {"--exit-after", "20"}, "0", 20, false, true}),
     NomDuCas());
