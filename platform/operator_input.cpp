@@ -24,15 +24,45 @@ char inbuf[4096];
 size_t in_start = 0, in_end = 0;
 bool at_end = false;
 
+// Signals whose default is to end the process, and which stand for no
+// operator: a fault of the server's own, abort(), a quit key, a resource limit,
+// a stray signal of a profiler or of a driver. They still end it, but only
+// after the line is free for the server started next (a line kept by
+// another holder, a pseudo-terminal bridge, would refuse it otherwise).
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT, SIGQUIT,   SIGTRAP,  SIGSYS,
+                                 SIGXCPU, SIGXFSZ, SIGPROF, SIGIO,  SIGPWR,  SIGSTKFLT, SIGVTALRM};
+// Whoever handled them before (a sanitizer reports the fault, then ends the
+// process its way).
+struct sigaction before_us[NSIG];
+
+// What must not outlive an abrupt end: only calls safe in a signal handler.
+void let_go_before_the_end() {
+    // Another program must be able to take the line once we are gone.
+    port_release_for_exit();
+    int h = terminal_console_fd();
+    if (h >= 0) {
+        ssize_t r = ::write(h, "\x1b[0m", 4);
+        (void)r;
+    }
+}
+
+extern "C" void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+    let_go_before_the_end();
+    const struct sigaction& b = before_us[sig];
+    if ((b.sa_flags & SA_SIGINFO) && b.sa_sigaction != nullptr) {
+        b.sa_sigaction(sig, info, context);
+    } else if (b.sa_handler != SIG_DFL && b.sa_handler != SIG_IGN && b.sa_handler != nullptr) {
+        b.sa_handler(sig);
+    }
+    // Ended as the signal would have ended it: a fault raised anew at once
+    // (the handler runs with the signal unblocked), a core where it dumps one.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 extern "C" void on_stop_signal(int sig) {
     if (!serving.load()) {
-        // Another program must be able to take the line once we are gone.
-        port_release_for_exit();
-        int h = terminal_console_fd();
-        if (h >= 0) {
-            ssize_t r = ::write(h, "\x1b[0m", 4);
-            (void)r;
-        }
+        let_go_before_the_end();
         ::signal(sig, SIG_DFL);
         ::raise(sig);
         return;
@@ -96,6 +126,17 @@ void signals_install() {
     // A write to a peer or a pipe that went away is an error to handle, from
     // the very first one, never the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Signals a program uses for its own ends (a reload, a timer, a user's
+    // request): the server has none, and a wrong kill must not stop a class.
+    ::signal(SIGUSR1, SIG_IGN);
+    ::signal(SIGUSR2, SIG_IGN);
+    ::signal(SIGALRM, SIG_IGN);
+    struct sigaction fatal;
+    std::memset(&fatal, 0, sizeof fatal);
+    fatal.sa_sigaction = on_fatal_signal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    for (int sig : fatal_signals) ::sigaction(sig, &fatal, &before_us[sig]);
 }
 
 void signals_serving() { serving.store(1); }

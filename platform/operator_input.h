@@ -5,8 +5,10 @@
 
 // From the start of the process: SIGINT, SIGTERM and SIGHUP end it at once,
 // leaving the terminal in its normal colours and the serial line free for
-// others. SIGPIPE and the job-control signals (SIGTSTP, SIGTTIN, SIGTTOU) are
-// ignored.
+// others. So do the signals of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE,
+// SIGILL, SIGQUIT and the like), after which the process ends as the signal
+// ends it. SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM and the job-control signals
+// (SIGTSTP, SIGTTIN, SIGTTOU) are ignored.
 void signals_install();
 // Once the server runs: those signals ask for the orderly shutdown instead.
 void signals_serving();

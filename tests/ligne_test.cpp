@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -268,5 +269,75 @@ INSTANTIATE_TEST_SUITE_P(Cas, Sortie,
                                            CasSortie{"signal_pendant_la_sonde", {"--id-delay", "300"}, 128 + SIGTERM},
                                            CasSortie{"fin", {}, 0}),
                          NomDuCas());
+
+// A crash ends the server as the signal would, but the line is let go first:
+// on a pseudo-terminal bridge, which outlives its holders, the exclusive flag
+// would otherwise turn away the server started next (root aside).
+struct CasPlantage {
+    const char* nom;
+    int signal;
+};
+
+class Plantage : public ::testing::TestWithParam<CasPlantage> {};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer reports a fault its own way first, and may end the process
+// with a status of its own.
+constexpr bool sanitiseur = true;
+#else
+constexpr bool sanitiseur = false;
+#endif
+
+TEST_P(Plantage, LaLigneEstLibreeEtLeSignalTermine) {
+    const int sig = GetParam().signal;
+    // No core file left behind in the test's folder.
+    rlimit sans_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &sans_core);
+    Banc banc;
+    ASSERT_TRUE(banc.demarre());
+    ASSERT_TRUE(banc.pret());
+    int c = connecte(banc.port);
+    Paquet p;
+    ASSERT_TRUE(lit_paquet(c, p));
+    banc.serveur.signal(sig);
+    const int statut = banc.serveur.attend_fin();
+    if (sanitiseur) {
+        EXPECT_NE(statut, 0);
+    } else {
+        EXPECT_EQ(statut, 128 + sig);
+    }
+    const int fd = ::open(banc.sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    int exclusif = -1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusif), 0);
+    EXPECT_EQ(exclusif, 0);
+    ::close(fd);
+    ::close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cas, Plantage,
+                         ::testing::Values(CasPlantage{"segv", SIGSEGV}, CasPlantage{"abrt", SIGABRT},
+                                           CasPlantage{"bus", SIGBUS}, CasPlantage{"fpe", SIGFPE},
+                                           CasPlantage{"ill", SIGILL}, CasPlantage{"quit", SIGQUIT}),
+                         NomDuCas());
+
+// Signals other programs use for their own ends stop nothing: the clients are
+// served on, and "fin" still ends the server as usual.
+TEST(SignauxSansEffet, Sigusr1Sigusr2EtSigalrmNeTerminentPas) {
+    Banc banc;
+    ASSERT_TRUE(banc.demarre());
+    ASSERT_TRUE(banc.pret());
+    int c = connecte(banc.port);
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
+        banc.serveur.signal(sig);
+        // Packets still come after each one: the server is there to send them.
+        for (int i = 0; i < 3; ++i) {
+            Paquet p;
+            ASSERT_TRUE(lit_paquet(c, p)) << "after signal " << sig;
+        }
+    }
+    EXPECT_EQ(banc.arrete(), 0);
+    ::close(c);
+}
 
 }  // namespace
