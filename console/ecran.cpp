@@ -16,10 +16,10 @@ namespace {
 const char tirets[] = "---------------------------------------------------------------------";
 static_assert(sizeof tirets - 1 == 69);
 
-const char ligne3[] =
-    " APPEL PAR :"
-    "     applet java ou tout autre application sur socket port 2000 ...\n";
-static_assert(sizeof ligne3 - 1 == 80);
+// Row 3 tells callers where to connect: "... sur socket port 2000 ...", with
+// the port actually served.
+const char appel_par[] = " APPEL PAR :     applet java ou tout autre application sur socket port ";
+static_assert(sizeof appel_par - 1 == 71);
 const char ligne6[] = "  syntaxe : lanquet5 [[n] 1]   n: attente entre 2 mesures[50..1000ms], 1: Bavard ";
 static_assert(sizeof ligne6 - 1 == 81);
 
@@ -32,7 +32,7 @@ struct LigneBanniere {
 const LigneBanniere banniere[7] = {
     {tirets, 0},
     {"   Fournisseur d'Tavix sur TCP/IP socket sous Windows95 version 4.0", 1},
-    {ligne3, 3},
+    {nullptr, 3},  // ligne_d_appel
     {"                 version limit\x82"
      "e \x85 20 connexions simultan\x82"
      "es ...\n",
@@ -44,11 +44,24 @@ const LigneBanniere banniere[7] = {
 
 }  // namespace
 
-void dessine_banniere() {
+int ligne_d_appel(unsigned short port, char (&ligne)[82]) {
+    // Port 2000 gives the 79 characters and line end of the original row; a
+    // five-digit port takes the place of its last dot, so the row still ends
+    // before column 80 rather than wrapping onto the next.
+    const int n = std::snprintf(ligne, sizeof ligne, "%s%u", appel_par, static_cast<unsigned>(port));
+    const char* fin = n - static_cast<int>(sizeof appel_par - 1) <= 4 ? " ...\n" : " ..\n";
+    return n + std::snprintf(ligne + n, sizeof ligne - static_cast<size_t>(n), "%s", fin);
+}
+
+void dessine_banniere(unsigned short port) {
+    char appel[82];
+    ligne_d_appel(port, appel);
     coordi.affiche_at(banniere[0].texte, static_cast<int>(std::strlen(banniere[0].texte)), 0, banniere[0].rang);
     clrscr();
-    for (const LigneBanniere& l : banniere)
-        coordi.affiche_at(l.texte, static_cast<int>(std::strlen(l.texte)), 0, l.rang);
+    for (const LigneBanniere& l : banniere) {
+        const char* texte = l.texte != nullptr ? l.texte : appel;
+        coordi.affiche_at(texte, static_cast<int>(std::strlen(texte)), 0, l.rang);
+    }
 }
 
 namespace {

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::atexit(console_restore);
     console_set_attribute(hConsole, 0x2E);
     process_set_high_priority();
-    dessine_banniere();
+    dessine_banniere(port_tcp());
 
     const int type_tavix = cherche_tavix(hCom);
     // A port that opened goes back on every way out, this one included, so

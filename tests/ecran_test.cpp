@@ -26,6 +26,9 @@ protected:
 
 TEST_F(ImageDeDemarrage, BanniereRangParRang) {
     const std::string tirets(69, '-');
+    const std::string port = std::to_string(banc.port);
+    std::string appel = " APPEL PAR :     applet java ou tout autre application sur socket port " + port +
+                        (port.size() <= 4 ? " ..." : " ..") + blancs(80);
     struct Rang {
         int row;
         std::string texte;
@@ -34,7 +37,8 @@ TEST_F(ImageDeDemarrage, BanniereRangParRang) {
         {0, tirets + blancs(11)},
         {1, "   Fournisseur d'Tavix sur TCP/IP socket sous Windows95 version 4.0" + blancs(13)},
         {2, blancs(80)},
-        {3, " APPEL PAR :     applet java ou tout autre application sur socket port 2000 ... "},
+        // The port the test serves on, in place of the design's 2000.
+        {3, appel.substr(0, 80)},
         {4, blancs(80)},
         {5, "                 version limitée à 20 connexions simultanées ..." + blancs(16)},
         {6, "  syntaxe : lanquet5 [[n] 1]   n: attente entre 2 mesures[50..1000ms], 1: Bavard"},

@@ -176,6 +176,26 @@ TEST(Fenetre, UnOctetDeControleNeDevientJamaisUneSequence) {
 }
 
 // The status row: the count text is padded so a shorter figure leaves no digit.
+// The banner tells callers the port it serves: the original row for 2000,
+// and any other port within the 80 columns, so that it never wraps.
+TEST(Banniere, LaLigneDAppelDitLePortServi) {
+    const struct {
+        unsigned short port;
+        std::string ligne;
+    } cas[] = {
+        {2000, " APPEL PAR :     applet java ou tout autre application sur socket port 2000 ...\n"},
+        {80, " APPEL PAR :     applet java ou tout autre application sur socket port 80 ...\n"},
+        {23401, " APPEL PAR :     applet java ou tout autre application sur socket port 23401 ..\n"},
+        {65535, " APPEL PAR :     applet java ou tout autre application sur socket port 65535 ..\n"},
+    };
+    for (const auto& c : cas) {
+        char ligne[82];
+        const int n = ligne_d_appel(c.port, ligne);
+        EXPECT_EQ(std::string(ligne, static_cast<size_t>(n)), c.ligne) << c.port;
+        EXPECT_LE(n, 80) << c.port;
+    }
+}
+
 TEST(LigneDEtat, UnComptePlusCourtNeLaissePasDeChiffre) {
     ConsoleSurPty console;
     std::atomic<int32_t> appels{10};
