@@ -18,4 +18,4 @@ try:
         if i == nombre:
             break
 except lanquet5.Occupe as e:
-    sys.exit("The server is full: " + e.texte)
+    sys.exit("The server is full: %s" % e)

@@ -20,7 +20,7 @@ import collections
 import socket
 import sys
 
-__all__ = ["Paquet", "Occupe", "paquets", "lire", "decode", "texte_serveur", "csv",
+__all__ = ["Paquet", "Occupe", "paquets", "lire", "decode", "texte_serveur", "texte_lisible", "csv",
            "PORT", "LONGUEUR", "LONGUEUR_RELEVE"]
 
 PORT = 2000
@@ -61,15 +61,19 @@ class Paquet(collections.namedtuple("Paquet", "tick octets")):
 class Occupe(Exception):
     """The server had no place left: all 20 are taken.
 
-    texte: what the server said, decoded from Windows-1252, for instance
-    "Serveur d'Tavix <TAVIX ... present sur poste-12>; Tavix occupé,
-    rappeler ! \\rl". octets: the same text as it came.
+    octets: what the server said, as it came. texte: the same decoded from
+    Windows-1252, control characters included, for instance "Serveur
+    d'Tavix <TAVIX ... present sur poste-12>; Tavix occupé, rappeler ! "
+    followed by a carriage return and "l". lisible: the same for a terminal
+    (see texte_lisible), which is also what str() of the exception gives, so
+    that printing it can never move the cursor.
     """
 
     def __init__(self, octets):
         self.octets = bytes(octets)
         self.texte = texte_serveur(self.octets)
-        super().__init__(self.texte)
+        self.lisible = texte_lisible(self.octets)
+        super().__init__(self.lisible)
 
 
 def texte_serveur(octets):
@@ -78,6 +82,23 @@ def texte_serveur(octets):
     The five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90,
     0x9D) become U+FFFD, the replacement character."""
     return bytes(octets).decode("cp1252", errors="replace")
+
+
+def texte_lisible(octets):
+    """A text of the server's for a terminal: decoded from Windows-1252, with
+    control characters and undefined bytes shown as escapes (\\r, \\n,
+    \\t, \\\\, \\xHH), so that nothing it sent can move the cursor or go
+    unseen."""
+    out = []
+    for b in bytes(octets):
+        c = texte_serveur(bytes([b]))
+        if b in (0x0D, 0x0A, 0x09, 0x5C):
+            out.append({0x0D: "\\r", 0x0A: "\\n", 0x09: "\\t", 0x5C: "\\\\"}[b])
+        elif b < 0x20 or b == 0x7F or c == "\ufffd":
+            out.append("\\x%02X" % b)
+        else:
+            out.append(c)
+    return "".join(out)
 
 
 def decode(record):

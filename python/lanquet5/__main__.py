@@ -104,22 +104,6 @@ def options(argv):
     return host, port, csv, count
 
 
-def lisible(octets):
-    """A server's text for a terminal: decoded from Windows-1252, with control
-    characters and undefined bytes shown as escapes, so that nothing it sent
-    can move the cursor or go unseen."""
-    out = []
-    for b in octets:
-        c = lanquet5.texte_serveur(bytes([b]))
-        if b in (0x0D, 0x0A, 0x09, 0x5C):
-            out.append({0x0D: "\\r", 0x0A: "\\n", 0x09: "\\t", 0x5C: "\\\\"}[b])
-        elif b < 0x20 or b == 0x7F or c == "\ufffd":
-            out.append("\\x%02X" % b)
-        else:
-            out.append(c)
-    return "".join(out)
-
-
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
@@ -145,7 +129,7 @@ def main(argv=None):
             recus = lanquet5._ecrit(lanquet5.lire(connexion), sys.stdout, count, ligne, entete)
         except lanquet5.Occupe as e:
             sys.stderr.write("%s: the server is busy, all its places are taken; it says:\n%s\n"
-                             % (PROG, lisible(e.octets)))
+                             % (PROG, e.lisible))
             return 3
         except ValueError as e:
             sys.stderr.write("%s: %s\n" % (PROG, e))

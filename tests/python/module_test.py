@@ -114,6 +114,11 @@ class Vecteurs(unittest.TestCase):
                     list(lanquet5.lire(io.BytesIO(bytes.fromhex(hexa))))
                 self.assertEqual(e.exception.texte, bytes.fromhex(utf8).decode("utf-8"))
                 self.assertEqual(e.exception.octets, bytes.fromhex(hexa))
+                # Printed, it shows its carriage return and cannot move the cursor.
+                montre = str(e.exception)
+                self.assertEqual(montre, e.exception.lisible)
+                self.assertFalse([c for c in montre if ord(c) < 0x20 or ord(c) == 0x7F], montre)
+                self.assertTrue(montre.endswith("\\rl"), montre)
 
     def test_releves_du_simulateur(self):
         for k, releve in VECTEURS["simule"]:
