@@ -8,6 +8,10 @@
 //   place. The broker connection comes back by itself, since retrying costs
 //   the server nothing; the relay's retained state says whether the stream
 //   flows.
+// Either way a connection that stays open says nothing about the packets:
+// an unplugged interface, a stalled server, relay or broker all look alike
+// from here, so the page watches the packets themselves and says when they
+// stop coming as often as they did.
 (function () {
   'use strict';
   const L = window.Lanquet5;
@@ -18,6 +22,14 @@
   const KEEP_SECONDS = 300;      // the longest duration offered
   const MAX_POINTS = 20000;      // a bound whatever the cycle's pace
   const MQTT_RETRY_MS = 2000;
+  // The stream counts as stopped after this many of its recent periods
+  // without a packet, and never sooner than STALE_MIN_MS: a cycle that is
+  // late now and then is not a stopped stream.
+  const STALE_PERIODS = 5;
+  const STALE_MIN_MS = 1000;
+  // Before the period is known, from two packets on.
+  const STALE_FIRST_MS = 3000;
+  const PERIOD_SAMPLES = 16;
   const PALETTE = ['#1f5fa8', '#d1495b', '#2e9e44', '#e08e0b', '#7b3fa0', '#0f9ba8',
                    '#8c564b', '#c2459b', '#555555', '#a89400'];
 
@@ -29,15 +41,89 @@
   let lastTick = null;
   let arrivals = [];             // arrival times within the rate window
   const history = new C.Historique(KEEP_SECONDS, MAX_POINTS);
+  let shownState = { code: 'connexion', text: 'Connexion…' };
 
   // --- the figures ---------------------------------------------------------
 
+  // The connection's state; the line shows it, unless packets are awaited
+  // and have stopped, which it says instead.
   function setState(code, text) {
-    const e = $('etat');
-    e.dataset.etat = code;
-    e.textContent = text;
+    shownState = { code: code, text: text };
+    if (code === 'connecte') flow.expect(); else flow.unexpect();
     // The button is for the websockify path only: the broker's comes back by itself.
     $('reconnecter').hidden = !!brokerUrl || code === 'connexion' || code === 'connecte';
+    showState();
+  }
+
+  function showState() {
+    const e = $('etat');
+    e.dataset.etat = shownState.code;
+    const stale = flow.stale();
+    if (stale === null) {
+      delete e.dataset.flux;
+      e.textContent = shownState.text;
+    } else if (stale) {
+      e.dataset.flux = 'muet';
+      e.textContent = 'Aucun paquet depuis ' + L.duration(flow.silence()) + ' : le flux est arrêté (' +
+        (brokerUrl ? 'interface, serveur, relais ou courtier ?)' : 'interface débranchée, serveur ou pont arrêté ?)');
+    } else {
+      e.dataset.flux = 'vivant';
+      e.textContent = shownState.text;
+    }
+  }
+
+  // When the packets come: the last one, and the recent period between
+  // them, which sets how long a silence has to last to be a stopped stream.
+  const flow = {
+    last: null,               // performance.now() of the last packet
+    since: null,              // packets awaited since then, or null
+    gaps: [],
+
+    clear() { this.last = null; this.gaps = []; },
+    expect() { if (this.since === null) this.since = performance.now(); },
+    unexpect() { this.since = null; },
+
+    packet(now) {
+      if (this.last !== null) {
+        this.gaps.push(now - this.last);
+        if (this.gaps.length > PERIOD_SAMPLES) this.gaps.shift();
+      }
+      this.last = now;
+    },
+
+    // The median, so that a burst after a stall does not shorten it.
+    period() {
+      if (!this.gaps.length) return null;
+      const sorted = this.gaps.slice().sort((a, b) => a - b);
+      return sorted[sorted.length >> 1];
+    },
+
+    bound() {
+      const p = this.period();
+      return p === null ? STALE_FIRST_MS : Math.max(STALE_MIN_MS, STALE_PERIODS * p);
+    },
+
+    // Milliseconds without a packet while they were awaited.
+    silence() {
+      const from = this.last === null ? this.since : Math.max(this.last, this.since);
+      return performance.now() - from;
+    },
+
+    // null when no packet is awaited, else whether they stopped.
+    stale() { return this.since === null ? null : this.silence() > this.bound(); },
+  };
+
+  function showAge() {
+    $('age').textContent = flow.last === null ? 'aucun paquet reçu'
+      : 'dernier paquet il y a ' + L.duration(performance.now() - flow.last);
+  }
+
+  function watchFlow() {
+    showAge();
+    const stale = flow.stale();
+    const flux = stale === null ? undefined : stale ? 'muet' : 'vivant';
+    // The warning's text carries the silence's length: rewritten as it grows.
+    if (stale || flux !== $('etat').dataset.flux) showState();
   }
 
   function showBusy(text) {
@@ -52,6 +138,8 @@
     lastTick = null;
     arrivals = [];
     history.clear();
+    flow.clear();
+    showAge();
     $('paquets').textContent = '0';
     $('debit').textContent = '0';
     $('tick').textContent = '–';
@@ -67,6 +155,9 @@
     const now = performance.now();
     ++received;
     arrivals.push(now);
+    const wasStale = flow.stale();
+    flow.packet(now);
+    if (wasStale) showState();
     $('paquets').textContent = String(received);
     $('tick').textContent = String(r.tick);
     $('ecart').textContent = lastTick === null ? '–' : String(L.tickGap(lastTick, r.tick));
@@ -86,6 +177,7 @@
     const since = performance.now() - RATE_WINDOW_MS;
     while (arrivals.length && arrivals[0] < since) arrivals.shift();
     $('debit').textContent = String(arrivals.length);
+    watchFlow();
   }
 
   // --- through websockify --------------------------------------------------
@@ -234,6 +326,8 @@
         setState('connecte', 'Relais en ligne');
       } else if (r.code === 'occupe') {
         setState('occupe', 'Serveur occupé : le relais attend une place');
+      } else if (r.code === 'muette') {
+        setState('alerte', 'Interface muette : le relais ne reçoit plus de paquets du serveur');
       } else if (r.code === 'hors-ligne') {
         setState('ferme', 'Relais hors ligne : le flux est arrêté');
       } else {

@@ -68,10 +68,12 @@
     return parseRecord(bytes);
   }
 
-  // The relay's retained state, in UTF-8: "en ligne", "occupé" followed by
-  // the server's busy text, or "hors ligne". An empty message is a state
-  // taken back; anything else is shown as it came.
-  const RELAY_STATES = [['en ligne', 'en-ligne'], ['occupé', 'occupe'], ['hors ligne', 'hors-ligne']];
+  // The relay's retained state, in UTF-8: "en ligne", "interface muette"
+  // (no packet from the server for a while), "occupé" followed by the
+  // server's busy text, or "hors ligne". An empty message is a state taken
+  // back; anything else is shown as it came.
+  const RELAY_STATES = [['en ligne', 'en-ligne'], ['interface muette', 'muette'], ['occupé', 'occupe'],
+                        ['hors ligne', 'hors-ligne']];
   function readRelayState(bytes) {
     const text = new TextDecoder('utf-8').decode(bytes);
     for (const [word, code] of RELAY_STATES) {
@@ -101,6 +103,16 @@
     return 'Connexion fermée';
   }
 
+  // How long ago, in French, from milliseconds: whole seconds, then minutes
+  // and hours.
+  function duration(ms) {
+    if (!(ms >= 1000)) return 'moins d\u2019une seconde';
+    const s = Math.floor(ms / 1000);
+    if (s < 60) return s + ' s';
+    if (s < 3600) return Math.floor(s / 60) + ' min ' + String(s % 60).padStart(2, '0') + ' s';
+    return Math.floor(s / 3600) + ' h ' + String(Math.floor(s / 60) % 60).padStart(2, '0') + ' min';
+  }
+
   // Milliseconds between two tick counts, across the 32-bit wrap.
   function tickGap(previous, current) { return (current - previous) >>> 0; }
 
@@ -127,6 +139,6 @@
                    index: 1 + 2 * j, width: 2, order: 'le' });
   }
 
-  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RecordStream, parseRecord, parsePacket, readRelayState,
-                    explainClose, tickGap, readValue, decodeText, hex, presets };
+  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RecordStream, parseRecord, parsePacket,
+                    readRelayState, explainClose, duration, tickGap, readValue, decodeText, hex, presets };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -368,9 +368,11 @@ class Navigateur:
             raise AssertionError("in the page: %s" % r["exceptionDetails"].get("exception", r["exceptionDetails"]))
         return r["result"].get("value")
 
-    # What the page shows, as one snapshot. voies: each channel of the
-    # chart's table by its CSV name, with whether it is drawn, its last
-    # value, and its least and greatest values on the chart.
+    # What the page shows, as one snapshot. flux: whether packets come as
+    # often as they did ("vivant"), have stopped ("muet"), or none are
+    # awaited (null); age: the age of the last packet, in words. voies: each
+    # channel of the chart's table by its CSV name, with whether it is
+    # drawn, its last value, and its least and greatest values on the chart.
     SHOWN = """(() => {
       const t = (id) => document.getElementById(id).textContent;
       const voies = {};
@@ -380,6 +382,8 @@ class Navigateur:
       }
       return { etat: document.getElementById('etat').dataset.etat, etatTexte: t('etat'),
                relais: document.getElementById('etat').dataset.relais || null,
+               flux: document.getElementById('etat').dataset.flux || null,
+               age: document.getElementById('age') ? t('age') : null,
                paquets: Number(t('paquets')), debit: Number(t('debit')), tick: t('tick'),
                ecart: t('ecart'), illisibles: Number(t('illisibles')), voies: voies,
                octets: Array.from(document.getElementById('octets').children, c => c.textContent).join('').toLowerCase(),

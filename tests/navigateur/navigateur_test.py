@@ -7,12 +7,15 @@ with LANQUET5_BIN, TAVIX_SIM_BIN, LANQUET5_WEB_BIN and LANQUET5_WEB_DIR set
 import json
 import os
 import re
-import socket
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -171,6 +174,31 @@ class NavigateurTest(unittest.TestCase):
                                 lambda s: s["etat"] == "connecte" and s["paquets"] >= 3)
         self.assertFalse(shown["reconnecter"])
 
+    def test_interface_debranchee(self):
+        """An interface that stops answering leaves the connection open but
+        the stream dry: the page says so within a few cycles, with the age of
+        the last packet counting up, and goes back once packets come again."""
+        self.bench()
+        self.nav.open(self.web.url)
+        self.wait_shown("packets flowing", lambda s: s["flux"] == "vivant" and s["paquets"] >= 3)
+
+        # Stopped, the simulator is an unplugged cable to the server.
+        os.kill(self.sim.proc.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.sim.proc.pid, signal.SIGCONT)
+        shown = self.wait_shown("the stream shown stopped", lambda s: s["flux"] == "muet")
+        self.assertEqual(shown["etat"], "connecte")
+        self.assertIn("Aucun paquet depuis", shown["etatTexte"])
+        stopped_at = shown["paquets"]
+        shown = self.wait_shown("the age counting up while nothing comes",
+                                lambda s: re.fullmatch(r"dernier paquet il y a [3-9] s", s["age"]))
+        self.assertEqual(shown["paquets"], stopped_at)
+        self.assertEqual(shown["flux"], "muet")
+
+        os.kill(self.sim.proc.pid, signal.SIGCONT)
+        shown = self.wait_shown("the stream back", lambda s: s["flux"] == "vivant" and s["paquets"] > stopped_at + 3)
+        self.assertEqual(shown["etat"], "connecte")
+        self.assertNotIn("Aucun paquet", shown["etatTexte"])
+
     def test_decoupage(self):
         """Records cut anywhere across frames, or several to a frame, come out
         whole and in order; the tick is unsigned; the busy text decodes from
@@ -272,8 +300,9 @@ class NavigateurTest(unittest.TestCase):
                 self.assertEqual(result, [k & 0xFF] + [canal(k, j) for j in range(6)])
 
     def test_messages(self):
-        """What is not a packet on the broker is refused; the relay's states
-        and the bridge's closing reasons read in French."""
+        """What is not a packet on the broker is refused; the relay's states,
+        the bridge's closing reasons and the age of the last packet read in
+        French."""
         self.open_file_page()
         got = self.nav.eval("""(() => {
           const L = window.Lanquet5;
@@ -285,10 +314,11 @@ class NavigateurTest(unittest.TestCase):
             accepted: packet(18, 0) !== null,
             states,
             closes: %s.map(([code, reason]) => L.explainClose(code, reason)),
+            ages: [0, 999, 1000, 12999, 59999, 60000, 754000, 7265000, NaN].map(L.duration),
           };
         })()""" % (json.dumps(["en ligne", "occupé Serveur d'Tavix <x>; Tavix occupé, rappeler ! \rl",
                                "occupé: le texte", "occupé\nle texte", "occupé", "hors ligne", "",
-                               "autre chose", [0x6f, 0x63, 0x63, 0x75, 0x70, 0xe9]]),
+                               "autre chose", [0x6f, 0x63, 0x63, 0x75, 0x70, 0xe9], "interface muette"]),
                    json.dumps([[1011, "Failed to connect to downstream server"], [1000, "Target closed"],
                                [1006, ""], [1000, ""], [4000, "Something else"], [1011, ""]])))
         self.assertEqual(got["refused"], [None] * 4)
@@ -304,7 +334,11 @@ class NavigateurTest(unittest.TestCase):
             {"code": "inconnu", "detail": "autre chose"},
             # Latin-1 instead of UTF-8 is not the relay's word.
             {"code": "inconnu", "detail": "occup\ufffd"},
+            {"code": "muette", "detail": ""},
         ])
+        self.assertEqual(got["ages"], ["moins d\u2019une seconde"] * 2 + ["1 s", "12 s", "59 s", "1 min 00 s",
+                                                                         "12 min 34 s", "2 h 01 min",
+                                                                         "moins d\u2019une seconde"])
         closes = got["closes"]
         self.assertIn("n\u2019a pas pu joindre le serveur lanquet5", closes[0])
         self.assertIn("« Failed to connect to downstream server »", closes[0])
@@ -365,6 +399,62 @@ class NavigateurTest(unittest.TestCase):
 
 def paquet(tick, reply):
     return b"\0" + struct.pack("<I", tick & 0xFFFFFFFF) + bytes(reply)
+
+
+class Publieur:
+    """A publisher of the test's own, over a plain MQTT 3.1.1 connection with
+    no keep-alive, so that a broker stopped for a while finds it still there:
+    a stream of packets 20 ms apart on a thread, and single messages."""
+
+    def __init__(self, port, prefix):
+        self.prefix = prefix
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10 * SLOWDOWN)
+        client = b"lanquet5-essai-%d" % os.getpid()
+        self.lock = threading.Lock()
+        self._send(0x10, b"\0\4MQTT\4\2\0\0" + struct.pack(">H", len(client)) + client)
+        if self.sock.recv(4) != b"\x20\x02\x00\x00":
+            raise AssertionError("the broker refused the test's publisher")
+        self.sock.settimeout(None)
+        self.tick = 0
+        self.sent = 0
+        self.thread = None
+        self.running = threading.Event()
+
+    def _send(self, kind, body):
+        head, n = bytes([kind]), len(body)
+        while True:
+            head += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                break
+        with self.lock:
+            self.sock.sendall(head + body)
+
+    def publish(self, what, payload, retain=False):
+        topic = (self.prefix + "/" + what).encode()
+        self._send(0x30 | (1 if retain else 0), struct.pack(">H", len(topic)) + topic + payload)
+
+    def _flow(self):
+        while self.running.is_set():
+            self.publish("paquet", paquet(self.tick, tavix_releve(self.sent)))
+            self.tick += 20
+            self.sent += 1
+            time.sleep(0.02)
+
+    def start(self):
+        self.running.set()
+        self.thread = threading.Thread(target=self._flow, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running.clear()
+        if self.thread:
+            self.thread.join()
+        self.thread = None
+
+    def close(self):
+        self.stop()
+        self.sock.close()
 
 
 class CourtierTest(unittest.TestCase):
@@ -443,6 +533,45 @@ class CourtierTest(unittest.TestCase):
         self.publish("paquet", paquet(ticks[-1] + 20, tavix_releve(6)))
         shown = self.wait_shown("the stream again", lambda s: s["paquets"] == 7 and s["relais"] == "en-ligne")
         self.assertEqual(shown["octets"], tavix_releve(6).hex())
+
+    def publisher(self):
+        p = Publieur(self.broker.port, self.PREFIX)
+        self.addCleanup(p.close)
+        return p
+
+    def test_flux_arrete(self):
+        """Packets that stop, whatever stopped them, turn the state line to a
+        warning within a few cycles while the relay still says it is on
+        line, with the age of the last packet counting up; the relay's own
+        word for a silent interface shows too; all goes back once packets
+        come again."""
+        pub = self.publisher()
+        self.open_page()
+        pub.publish("etat", "en ligne".encode(), retain=True)
+        self.wait_shown("the relay online", lambda s: s["relais"] == "en-ligne" and s["etat"] == "connecte")
+        pub.start()
+        shown = self.wait_shown("packets flowing", lambda s: s["flux"] == "vivant" and s["paquets"] >= 10)
+        self.assertIn("Relais en ligne", shown["etatTexte"])
+        self.assertRegex(shown["age"], r"^dernier paquet il y a (moins d\u2019une seconde|[0-9] s)$")
+
+        pub.stop()
+        shown = self.wait_shown("the stream shown stopped", lambda s: s["flux"] == "muet")
+        self.assertEqual(shown["relais"], "en-ligne")
+        self.assertIn("Aucun paquet depuis", shown["etatTexte"])
+        self.assertNotIn("Relais en ligne", shown["etatTexte"])
+        self.wait_shown("the age counting up while nothing comes",
+                        lambda s: re.fullmatch(r"dernier paquet il y a [3-9] s", s["age"])
+                        and re.search(r"depuis [3-9] s", s["etatTexte"]))
+
+        pub.publish("etat", "interface muette".encode(), retain=True)
+        shown = self.wait_shown("the relay's silent interface", lambda s: s["relais"] == "muette")
+        self.assertEqual(shown["etat"], "alerte")
+        self.assertIn("Interface muette", shown["etatTexte"])
+
+        pub.publish("etat", "en ligne".encode(), retain=True)
+        pub.start()
+        shown = self.wait_shown("the stream back", lambda s: s["flux"] == "vivant" and s["relais"] == "en-ligne")
+        self.assertEqual((shown["etat"], shown["etatTexte"]), ("connecte", "Relais en ligne"))
 
     def test_classe(self):
         """A class on one place: twenty tabs fed by the relay through the
