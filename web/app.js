@@ -22,6 +22,9 @@
   const KEEP_SECONDS = 300;      // the longest duration offered
   const MAX_POINTS = 20000;      // a bound whatever the cycle's pace
   const MQTT_RETRY_MS = 2000;
+  // A broker that stops without closing the connection is given up after
+  // about one and a half keep-alives without its answer to a ping.
+  const MQTT_KEEPALIVE_S = 5;
   // The stream counts as stopped after this many of its recent periods
   // without a packet, and never sooner than STALE_MIN_MS: a cycle that is
   // late now and then is not a stopped stream.
@@ -271,6 +274,7 @@
         client = this.client = window.mqtt.connect(brokerUrl, {
           reconnectPeriod: MQTT_RETRY_MS,
           connectTimeout: 10000,
+          keepalive: MQTT_KEEPALIVE_S,
           clean: true,
           clientId: 'lanquet5-page-' + Math.random().toString(16).slice(2, 10),
         });

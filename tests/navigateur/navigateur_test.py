@@ -573,6 +573,30 @@ class CourtierTest(unittest.TestCase):
         shown = self.wait_shown("the stream back", lambda s: s["flux"] == "vivant" and s["relais"] == "en-ligne")
         self.assertEqual((shown["etat"], shown["etatTexte"]), ("connecte", "Relais en ligne"))
 
+    def test_courtier_fige(self):
+        """A broker that stops without closing its connections (SIGSTOP):
+        the page says the stream stopped, its keep-alive gives the broker up,
+        and once the broker runs again the page gets the packets back by
+        itself."""
+        pub = self.publisher()
+        self.open_page()
+        pub.publish("etat", "en ligne".encode(), retain=True)
+        pub.start()
+        self.wait_shown("packets flowing", lambda s: s["flux"] == "vivant" and s["relais"] == "en-ligne")
+
+        os.kill(self.broker.proc.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.broker.proc.pid, signal.SIGCONT)
+        self.wait_shown("the stream shown stopped", lambda s: s["flux"] == "muet" or s["etat"] == "ferme")
+        shown = self.wait_shown("the silent broker given up", lambda s: s["etat"] == "ferme", seconds=30)
+        self.assertIn("Courtier injoignable", shown["etatTexte"])
+        before = shown["paquets"]
+
+        os.kill(self.broker.proc.pid, signal.SIGCONT)
+        shown = self.wait_shown("the stream back by itself",
+                                lambda s: s["flux"] == "vivant" and s["relais"] == "en-ligne"
+                                and s["paquets"] > before + 10, seconds=60)
+        self.assertEqual(shown["etat"], "connecte")
+
     def test_classe(self):
         """A class on one place: twenty tabs fed by the relay through the
         broker, and the server holds the relay alone. Every tab counts every
