@@ -258,6 +258,9 @@
         return;
       }
       this.topics = { paquet: prefix + '/paquet', etat: prefix + '/etat' };
+      // A state message as long as the relay ever sends, with its topic and
+      // the packet's framing around it.
+      this.largest = L.RELAY_STATE_MAX + 64 + 2 * new TextEncoder().encode(this.topics.paquet).length;
       $('source').textContent = 'par le courtier ' + brokerUrl + ', sujets ' + prefix + '/…';
       setState('connexion', 'Connexion au courtier…');
       // The MQTT client is only needed on this path: it is loaded here.
@@ -277,6 +280,12 @@
           keepalive: MQTT_KEEPALIVE_S,
           clean: true,
           clientId: 'lanquet5-page-' + Math.random().toString(16).slice(2, 10),
+          // MQTT 5, for the largest message the page takes: the broker drops
+          // any larger one instead of sending it. A megabyte sent by anyone
+          // on the packet topic took a broker's websockets tens of seconds
+          // to deliver, and held back every packet behind it.
+          protocolVersion: 5,
+          properties: { maximumPacketSize: this.largest },
         });
       } catch (err) {
         setState('ferme', 'Adresse du courtier refusée : ' + err.message);
@@ -285,8 +294,8 @@
       client.on('connect', () => {
         setState('connexion', 'Connecté au courtier, abonnement…');
         client.subscribe([this.topics.paquet, this.topics.etat], { qos: 0 }, (err, granted) => {
-          // 128 is the broker's refusal of one topic.
-          const refused = err ? err.message : (granted || []).some((g) => g.qos === 128) ? 'refusé' : null;
+          // 128 and above are the broker's refusals of one topic.
+          const refused = err ? err.message : (granted || []).some((g) => g.qos >= 128) ? 'refusé' : null;
           if (refused) {
             setState('ferme', 'Abonnement refusé par le courtier : ' + refused);
             return;
@@ -307,6 +316,8 @@
                  MQTT_RETRY_MS / 1000 + ' s');
       });
       client.on('error', (err) => setState('ferme', 'Courtier : ' + err.message));
+      // Whatever the broker still lets through is looked at by its length
+      // first: nothing is decoded or copied from a message of the wrong size.
       client.on('message', (topic, payload) => {
         if (topic === this.topics.paquet) {
           const r = L.parsePacket(payload);

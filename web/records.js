@@ -71,10 +71,15 @@
   // The relay's retained state, in UTF-8: "en ligne", "interface muette"
   // (no packet from the server for a while), "occupé" followed by the
   // server's busy text, or "hors ligne". An empty message is a state taken
-  // back; anything else is shown as it came.
+  // back; anything else is shown as it came, unless it is longer than any
+  // state: that is not decoded at all.
   const RELAY_STATES = [['en ligne', 'en-ligne'], ['interface muette', 'muette'], ['occupé', 'occupe'],
                         ['hors ligne', 'hors-ligne']];
+  const RELAY_STATE_MAX = TEXT_MAX + 64;
   function readRelayState(bytes) {
+    if (bytes.length > RELAY_STATE_MAX) {
+      return { code: 'inconnu', detail: '(message illisible de ' + bytes.length + ' octets)' };
+    }
     const text = new TextDecoder('utf-8').decode(bytes);
     for (const [word, code] of RELAY_STATES) {
       if (text.startsWith(word)) {
@@ -139,6 +144,6 @@
                    index: 1 + 2 * j, width: 2, order: 'le' });
   }
 
-  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RecordStream, parseRecord, parsePacket,
+  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RELAY_STATE_MAX, RecordStream, parseRecord, parsePacket,
                     readRelayState, explainClose, duration, tickGap, readValue, decodeText, hex, presets };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -318,7 +318,8 @@ class NavigateurTest(unittest.TestCase):
           };
         })()""" % (json.dumps(["en ligne", "occupé Serveur d'Tavix <x>; Tavix occupé, rappeler ! \rl",
                                "occupé: le texte", "occupé\nle texte", "occupé", "hors ligne", "",
-                               "autre chose", [0x6f, 0x63, 0x63, 0x75, 0x70, 0xe9], "interface muette"]),
+                               "autre chose", [0x6f, 0x63, 0x63, 0x75, 0x70, 0xe9], "interface muette",
+                               "en ligne" + " " * 1081, "occupé " + "x" * 2000]),
                    json.dumps([[1011, "Failed to connect to downstream server"], [1000, "Target closed"],
                                [1006, ""], [1000, ""], [4000, "Something else"], [1011, ""]])))
         self.assertEqual(got["refused"], [None] * 4)
@@ -335,6 +336,9 @@ class NavigateurTest(unittest.TestCase):
             # Latin-1 instead of UTF-8 is not the relay's word.
             {"code": "inconnu", "detail": "occup\ufffd"},
             {"code": "muette", "detail": ""},
+            # Longer than any state: not decoded, whatever it starts with.
+            {"code": "inconnu", "detail": "(message illisible de 1089 octets)"},
+            {"code": "inconnu", "detail": "(message illisible de 2008 octets)"},
         ])
         self.assertEqual(got["ages"], ["moins d\u2019une seconde"] * 2 + ["1 s", "12 s", "59 s", "1 min 00 s",
                                                                          "12 min 34 s", "2 h 01 min",
@@ -596,6 +600,31 @@ class CourtierTest(unittest.TestCase):
                                 lambda s: s["flux"] == "vivant" and s["relais"] == "en-ligne"
                                 and s["paquets"] > before + 10, seconds=60)
         self.assertEqual(shown["etat"], "connecte")
+
+    def test_message_geant(self):
+        """A megabyte on the packet topic, or on the state topic, neither
+        stalls the page nor stops it: the packets after it are drawn
+        promptly, and no error is shown or thrown."""
+        pub = self.publisher()
+        self.open_page()
+        pub.publish("etat", "en ligne".encode(), retain=True)
+        self.wait_shown("the relay online", lambda s: s["relais"] == "en-ligne" and s["etat"] == "connecte")
+        self.nav.eval("""window.erreurs = [];
+                         window.addEventListener('error', (e) => window.erreurs.push(String(e.message)));
+                         window.addEventListener('unhandledrejection', (e) => window.erreurs.push(String(e.reason)));""")
+        pub.publish("paquet", b"\0" * (1 << 20))
+        pub.publish("etat", b"x" * (1 << 20))
+        pub.start()
+        # Through the broker such a message took tens of seconds to reach
+        # the page, and held back every packet behind it.
+        shown = self.wait_shown("packets drawn after the big messages",
+                                lambda s: s["paquets"] >= 20 and s["voies"]["voie0"]["valeur"] != "\u2013",
+                                seconds=10)
+        pub.stop()
+        self.assertEqual((shown["etat"], shown["relais"]), ("connecte", "en-ligne"))
+        self.assertEqual(self.nav.eval("window.erreurs"), [])
+        # What did get through unread is counted apart, never drawn.
+        self.assertEqual(shown["octets"], tavix_releve(shown["paquets"] - 1).hex())
 
     def test_classe(self):
         """A class on one place: twenty tabs fed by the relay through the
