@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -43,6 +45,93 @@ struct {
 // The open line, for the signal path that must let go of it before the
 // process ends.
 std::atomic<int> open_line{-1};
+
+// A process of ours that holds a copy of the open line, so that however this
+// one ends the line is let go: a handler runs for the signals of a crash, but
+// none can for SIGKILL or the kernel's out-of-memory killer, and a line that
+// another process keeps open (a pseudo-terminal bridge) would keep its
+// exclusive flag, refusing all but root. It learns of our end when its
+// socket to us closes, clears the flag through its copy and ends too.
+int guard = -1;
+
+// The guard's life, in the child of a fork() of a process that may have
+// threads: only calls that are safe there.
+[[noreturn]] void guard_run(int sock) {
+    // Away from the terminal and its keys: the server lets go itself when it
+    // ends in order, and the guard must outlive it when it does not.
+    ::setsid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
+        ::signal(sig, SIG_IGN);
+    // Nothing else of ours held open: not a client, the listening port, or
+    // the output a test or a service manager waits to see closed.
+    if (sock > 0) ::close_range(0, static_cast<unsigned>(sock) - 1, 0);
+    ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+    int held = -1;
+    for (;;) {
+        char what;
+        iovec io{&what, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Each message replaces what it held: a new line, or none.
+        if (held >= 0) ::close(held);
+        held = -1;
+        const cmsghdr* c = CMSG_FIRSTHDR(&m);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&held, CMSG_DATA(c), sizeof held);
+    }
+    if (held >= 0) ::ioctl(held, TIOCNXCL);
+    ::_exit(0);
+}
+
+// Started with the first line opened, which detection does before the
+// server's threads start. Without it (no fork possible) a line is still
+// let go on every other way out.
+void guard_start() {
+    // Once: later lines are opened by a thread among others, where a fork
+    // is best avoided.
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) guard_run(sv[1]);
+    ::close(sv[1]);
+    if (pid < 0) {
+        ::close(sv[0]);
+        return;
+    }
+    guard = sv[0];
+}
+
+// Hands the guard the line to hold, or with -1 tells it to let go of it.
+void guard_hold(int fd) {
+    if (guard < 0) return;
+    char what = fd >= 0 ? 'h' : 'r';
+    iovec io{&what, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (fd >= 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    // A guard gone is no reason to fail the line: it is only a safety net.
+    while (::sendmsg(guard, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {}
+}
 
 // The operator's own terminal is no serial line: set to raw mode it would be
 // left so, and the operator could no longer answer. That is the process's
@@ -149,6 +238,8 @@ int port_open(const char* path) {
         return INVALID_PORT;
     }
     open_line.store(fd);
+    guard_start();
+    guard_hold(fd);
     ::ioctl(fd, TIOCEXCL);
     // A line starts empty: a pty or adapter kept open by someone else can
     // still hold what the device sent to an earlier holder.
@@ -164,6 +255,7 @@ void port_close(int h) {
     if (counters.fd == h) counters.fd = -1;
     open_line.compare_exchange_strong(h, -1);
     ::ioctl(h, TIOCNXCL);
+    guard_hold(-1);
     ::close(h);
 }
 

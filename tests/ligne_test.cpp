@@ -270,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Cas, Sortie,
                                            CasSortie{"fin", {}, 0}),
                          NomDuCas());
 
-// A crash ends the server as the signal would, but the line is let go first:
-// on a pseudo-terminal bridge, which outlives its holders, the exclusive flag
+// A crash ends the server as the signal would, and the line is let go: on a
+// pseudo-terminal bridge, which outlives its holders, the exclusive flag
 // would otherwise turn away the server started next (root aside).
 struct CasPlantage {
     const char* nom;
@@ -306,11 +306,12 @@ TEST_P(Plantage, LaLigneEstLibreeEtLeSignalTermine) {
     } else {
         EXPECT_EQ(statut, 128 + sig);
     }
+    // SIGKILL runs no handler: what lets go of the line then does it a
+    // moment after the end.
     const int fd = ::open(banc.sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     int exclusif = -1;
-    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusif), 0);
-    EXPECT_EQ(exclusif, 0);
+    EXPECT_TRUE(attend([&] { return ::ioctl(fd, TIOCGEXCL, &exclusif) == 0 && exclusif == 0; }));
     ::close(fd);
     ::close(c);
 }
@@ -318,7 +319,8 @@ TEST_P(Plantage, LaLigneEstLibreeEtLeSignalTermine) {
 INSTANTIATE_TEST_SUITE_P(Cas, Plantage,
                          ::testing::Values(CasPlantage{"segv", SIGSEGV}, CasPlantage{"abrt", SIGABRT},
                                            CasPlantage{"bus", SIGBUS}, CasPlantage{"fpe", SIGFPE},
-                                           CasPlantage{"ill", SIGILL}, CasPlantage{"quit", SIGQUIT}),
+                                           CasPlantage{"ill", SIGILL}, CasPlantage{"quit", SIGQUIT},
+                                           CasPlantage{"kill", SIGKILL}),
                          NomDuCas());
 
 // Signals other programs use for their own ends stop nothing: the clients are

@@ -92,6 +92,16 @@ def _tcp_entries(port, state):
     return {f[9] for f in tcp_sockets() if port_of(f[1]) == port and f[3] == state}
 
 
+def _unix_inodes():
+    """Inodes of every Unix socket, from /proc/net/unix: the server holds one
+    towards the process that keeps a copy of its serial line."""
+    try:
+        with open("/proc/net/unix") as f:
+            return {l.split()[6] for l in list(f)[1:] if len(l.split()) >= 7}
+    except FileNotFoundError:
+        return set()
+
+
 def _socket_inodes(pid):
     found = set()
     try:
@@ -241,13 +251,13 @@ class Serveur:
         return True
 
     def accepted(self):
-        """How many client connections the server holds: its open sockets but
-        the listening one. A client leaves the count only when the server
+        """How many client connections the server holds: its open TCP sockets
+        but the listening one. A client leaves the count only when the server
         closes its socket, which it does once it has counted the client off
         and freed its place. The kernel's table of connections is no such
         measure: a connection reset by its peer leaves it at once, while the
         server holds the socket until a send to it fails."""
-        return len(_socket_inodes(self.proc.pid) - _tcp_entries(self.port, "0A"))
+        return len(_socket_inodes(self.proc.pid) - _tcp_entries(self.port, "0A") - _unix_inodes())
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
