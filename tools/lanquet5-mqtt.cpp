@@ -25,6 +25,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ constexpr int rapport_ms = 10'000;
 constexpr int keepalive_s = 20;
 // How long the last "hors ligne" may take to leave at the end.
 constexpr int adieu_ms = 2'000;
+
+// The longest suffix is "/paquet".
+constexpr size_t prefixe_max = 65535 - 7;
 
 const std::string en_ligne = "en ligne";
 const std::string hors_ligne = "hors ligne";
@@ -183,16 +187,44 @@ void verifie_prefixe(const std::string& p) {
     if (p.front() == '/' || p.back() == '/') bad_usage("--topic: the prefix must not begin or end with '/'");
     if (p.front() == '$') bad_usage("--topic: topics beginning with '$' are the broker's own");
     if (p.find_first_of("+#") != std::string::npos) bad_usage("--topic: '+' and '#' are wildcards, not topic names");
+    // The longest topic is PREFIX/paquet, and an MQTT topic is at most
+    // 65535 bytes; told before UTF-8, which the library checks only that far.
+    if (p.size() > prefixe_max)
+        bad_usage("--topic: the prefix is " + std::to_string(p.size()) + " bytes long, " + std::to_string(prefixe_max) +
+                  " at most: an MQTT topic is at most 65535 bytes");
     if (p.find('\0') != std::string::npos || mosquitto_validate_utf8(p.c_str(), static_cast<int>(p.size())) != 0)
         bad_usage("--topic: the prefix is not valid UTF-8");
-    if (p.size() > 60'000) bad_usage("--topic: the prefix is too long");
+}
+
+// What a file given on the command line must be: `quoi` names the option.
+void verifie_fichier(const std::string& chemin, const std::string& quoi) {
+    struct stat st;
+    if (stat(chemin.c_str(), &st) != 0)
+        bad_usage("cannot read the " + quoi + " '" + chemin + "': " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) bad_usage("the " + quoi + " '" + chemin + "' is a directory, not a file");
+}
+
+// The password file is refused when every user of the machine may read it
+// (mosquitto only warns of its own): a lab PC has students logged on, and
+// one who reads the relay's password can write on the class's topics.
+void verifie_fichier_prive(const std::string& chemin) {
+    struct stat st;
+    if (stat(chemin.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        bad_usage("the password file '" + chemin + "' can be read by every user of this machine (mode " + mode +
+                  "); make it private: chmod o-rwx '" + chemin + "'");
+    }
 }
 
 std::string lit_fichier_mot_de_passe(const std::string& chemin) {
+    verifie_fichier(chemin, "password file");
+    verifie_fichier_prive(chemin);
     std::ifstream f(chemin, std::ios::binary);
     if (!f) bad_usage("cannot read the password file '" + chemin + "': " + std::strerror(errno));
     std::string ligne;
     std::getline(f, ligne);
+    if (f.bad()) bad_usage("cannot read the password file '" + chemin + "': " + std::strerror(errno));
     if (!ligne.empty() && ligne.back() == '\r') ligne.pop_back();
     if (ligne.size() > 65535) bad_usage("the password in '" + chemin + "' is too long");
     return ligne;
@@ -235,13 +267,15 @@ Options parse_options(int argc, char** argv) {
                 verifie_prefixe(value);
                 o.prefixe = value;
             } else if (arg == "--id") {
-                if (value.empty() || value.size() > 65535 ||
-                    mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
-                    bad_usage("--id: the identifier must be non-empty UTF-8");
+                if (value.empty()) bad_usage("--id: the identifier is empty");
+                if (value.size() > 65535) bad_usage("--id: the identifier is longer than MQTT's 65535 bytes");
+                if (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
+                    bad_usage("--id: the identifier is not valid UTF-8");
                 o.id = value;
             } else if (arg == "--user") {
-                if (value.size() > 65535 || mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
-                    bad_usage("--user: the name must be UTF-8");
+                if (value.size() > 65535) bad_usage("--user: the name is longer than MQTT's 65535 bytes");
+                if (mosquitto_validate_utf8(value.c_str(), static_cast<int>(value.size())) != 0)
+                    bad_usage("--user: the name is not valid UTF-8");
                 o.user = value;
                 o.a_user = true;
             } else if (arg == "--password-file") {
@@ -273,8 +307,12 @@ Options parse_options(int argc, char** argv) {
         o.password = lit_fichier_mot_de_passe(password_file);
         o.a_password = true;
     }
-    if (!o.cafile.empty() && access(o.cafile.c_str(), R_OK) != 0)
-        bad_usage("cannot read the --cafile '" + o.cafile + "': " + std::strerror(errno));
+    if (!o.cafile.empty()) {
+        // A directory would be taken by the library and fail at each try, for ever.
+        verifie_fichier(o.cafile, "--cafile");
+        if (access(o.cafile.c_str(), R_OK) != 0)
+            bad_usage("cannot read the --cafile '" + o.cafile + "': " + std::strerror(errno));
+    }
     if (o.broker_port == 0) o.broker_port = o.cafile.empty() ? 1883 : 8883;
     if (o.prefixe.empty()) o.prefixe = "lanquet5/" + nom_de_machine();
     if (o.id.empty()) o.id = std::string(prog) + "-" + nom_de_machine() + "-" + std::to_string(getpid());

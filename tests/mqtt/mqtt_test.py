@@ -226,6 +226,8 @@ class RelaisTest(unittest.TestCase):
         for path, text in ((bon, "s3cret\n"), (mauvais, "autre\n")):
             with open(path, "w") as f:
                 f.write(text)
+            # Only its owner may read it: the relay refuses it otherwise.
+            os.chmod(path, 0o600)
         tls_port = free_port()
         self.sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name)
         self.port = free_port()
@@ -256,6 +258,10 @@ class RelaisTest(unittest.TestCase):
         password = os.path.join(self.tmp.name, "mot-de-passe")
         with open(password, "w") as f:
             f.write("secret\n")
+        os.chmod(password, 0o644)
+        folder = os.path.join(self.tmp.name, "dossier")
+        os.mkdir(folder)
+        long_prefix = "a" * 70000
         cases = [(["--broker"], "needs a value"), (["--broker", ""], "host name is empty"),
                  (["--broker", "h:0"], "port must be"), (["--broker", "h:x"], "port must be"),
                  (["--broker", "h:"], "no port"), (["--broker", "[::1"], "no ']'"),
@@ -267,9 +273,17 @@ class RelaisTest(unittest.TestCase):
                  (["--cafile", "/nonexistent"], "cannot read the --cafile"),
                  (["h", "0"], "port must be"), (["h", "2x"], "port must be"), ([""], "host name is empty"),
                  (["a", "1", "2"], "unexpected argument"), (["--bogus"], "unknown option"),
-                 (["--help=x"], "takes no value")]
+                 (["--help=x"], "takes no value"),
+                 # What a student may leave: each refused for its real fault.
+                 (["--user", "u", "--password-file", password], "can be read by every user"),
+                 (["--user", "u", "--password-file", folder], "is a directory"),
+                 (["--cafile", folder], "is a directory"),
+                 (["--topic", long_prefix], "70000 bytes long, 65528 at most"),
+                 (["--user", long_prefix], "longer than MQTT's 65535 bytes"),
+                 (["--id", long_prefix], "longer than MQTT's 65535 bytes"),
+                 (["--topic", "caf\udce9"], "not valid UTF-8")]
         for args, message in cases:
-            with self.subTest(args=args):
+            with self.subTest(args=[a if len(a) < 80 else "%s... (%d)" % (a[:10], len(a)) for a in args]):
                 r = subprocess.run([RELAIS, *args], capture_output=True, text=True, timeout=10 * SLOWDOWN)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
