@@ -14,8 +14,9 @@
 // Topics under PREFIX:
 //   PREFIX/paquet  each 18-byte packet as the server sent it (QoS 0)
 //   PREFIX/json    the same decoded: {"tick": 123, "octets": [13 numbers]}
-//   PREFIX/etat    retained: "en ligne", "occupé" then a line feed and the
-//                  server's busy text, or "hors ligne" (also the will)
+//   PREFIX/etat    retained: "en ligne", "interface muette", "occupé" then
+//                  a line feed and the server's busy text, or "hors ligne"
+//                  (also the will)
 
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -80,11 +81,16 @@ constexpr int rapport_ms = 10'000;
 constexpr int keepalive_s = 20;
 // How long the last "hors ligne" may take to leave at the end.
 constexpr int adieu_ms = 2'000;
+// A connected server that sent packets and then none for this long has a
+// silent interface (unplugged, switched off): many cycles at the slowest
+// pause the server takes, yet short enough for a class to see it at once.
+constexpr int muette_ms = 2'000;
 
 // The longest suffix is "/paquet".
 constexpr size_t prefixe_max = 65535 - 7;
 
 const std::string en_ligne = "en ligne";
+const std::string interface_muette = "interface muette";
 const std::string hors_ligne = "hors ligne";
 const std::string occupe = "occupé";
 
@@ -452,14 +458,30 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
     Decoupeur decoupeur;
     uint64_t recus = 0;
     bool hors_pas = false;
+    // The server keeps its clients while its interface is unplugged, and
+    // sends nothing: only the silence tells. Before the first packet the
+    // state stays what it was (a server holding its first reply is no
+    // silent interface yet).
+    bool muette = false;
+    int64_t dernier_paquet = 0;
     unsigned char buf[4096];
     servi = false;
     const auto packets = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); };
     for (;;) {
         pollfd f[2] = {{fd, POLLIN, 0}, {p.arret, POLLIN, 0}};
-        const int r = poll(f, 2, -1);
+        int attente = -1;
+        if (recus > 0 && !muette)
+            attente = static_cast<int>(std::max<int64_t>(0, dernier_paquet + muette_ms - maintenant_ms()));
+        const int r = poll(f, 2, attente);
         if (r < 0 && errno == EINTR) continue;
         if (f[1].revents) return Issue::arret;
+        if (r == 0) {
+            muette = true;
+            std::fprintf(stderr, "%s: server %s: no packet for %d s: its interface is silent\n", prog,
+                         nom_serveur(o).c_str(), muette_ms / 1000);
+            change_etat(p, interface_muette);
+            continue;
+        }
         const ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (k <= 0) {
@@ -493,8 +515,11 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
                 hors_pas = true;
                 return;
             }
-            if (recus++ == 0) {
-                std::fprintf(stderr, "%s: server %s: packets coming\n", prog, nom_serveur(o).c_str());
+            dernier_paquet = maintenant_ms();
+            if (recus++ == 0 || muette) {
+                std::fprintf(stderr, "%s: server %s: packets coming%s\n", prog, nom_serveur(o).c_str(),
+                             muette ? " again" : "");
+                muette = false;
                 change_etat(p, en_ligne);
             }
             passe_paquet(p, paquet);

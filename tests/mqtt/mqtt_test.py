@@ -149,6 +149,27 @@ class RelaisTest(unittest.TestCase):
                  lambda: self.relay_alive() and en_attente_de_lecture(self.relais.proc.pid, self.port) < 10 * RECORD)
         self.assertEqual(self.server.accepted(), 1)
 
+    def test_interface_debranchee(self):
+        """The interface unplugged a while: the state says it is silent, and
+        "en ligne" again once it is back and packets come."""
+        self.sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, "--link", os.path.join(self.tmp.name, "tavix"))
+        self.port = free_port()
+        self.server = Serveur(self.procs, LANQUET5, self.tmp.name, os.path.join(self.tmp.name, "tavix"), self.port, "5")
+        self.broker = Mosquitto(self.procs, self.tmp.name)
+        self.relay()
+        sub = self.subscriber("paquet", "etat")
+        self.wait_state(sub, "en ligne", lambda e: e == "en ligne")
+        self.wait_packets(sub, 20)
+        self.sim.proc.send_signal(signal.SIGUSR2)
+        self.wait_state(sub, "interface muette", lambda e: e == "interface muette")
+        self.assertIn("silent", self.relais.messages())
+        before = len(sub.de("paquet"))
+        self.sim.proc.send_signal(signal.SIGUSR2)
+        self.wait_state(sub, "en ligne again", lambda e: e == "en ligne", seconds=60)
+        self.wait_packets(sub, before + 20)
+        self.assertEqual(sub.etats()[-3:], ["en ligne", "interface muette", "en ligne"])
+        self.assertEqual(self.server.accepted(), 1)
+
     def test_serveur_arrete_puis_relance(self):
         """The server goes away: the state says so; a server back on its port
         gets the relay back, and the stream resumes."""
