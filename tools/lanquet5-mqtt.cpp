@@ -17,6 +17,7 @@
 //   PREFIX/etat    retained: "en ligne", "interface muette", "occupé" then
 //                  a line feed and the server's busy text, or "hors ligne"
 //                  (also the will)
+//   PREFIX/sonde   empty QoS 1 messages, the relay's probe of the broker
 
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -77,7 +78,33 @@ constexpr int en_vol_max = 2'000;
 constexpr int tampon_broker = 32 * 1024;
 // How often packets dropped for a slow broker are told, at most.
 constexpr int rapport_ms = 10'000;
-// Seconds without traffic before the broker is asked whether it is there.
+// Whether the broker still takes what the relay sends cannot be read from
+// the relay's side of the connection: a stopped broker's kernel goes on
+// acknowledging TCP into its socket's receive buffer, so neither
+// libmosquitto's queue nor the socket's send queue grows, and what it holds
+// is read and delivered when the broker wakes, seconds late. So the relay
+// asks: every sonde_ms it publishes an empty QoS 1 message on PREFIX/sonde,
+// and the broker's PUBACK says it has handled all that came before it on
+// the connection. (A PUBACK rather than a subscription of the relay's own:
+// the broker acknowledges even a publish its ACL denies, so this holds
+// whatever the relay may read.) Once the newest acknowledged probe left
+// more than silence_ms ago, packets are dropped and counted instead of
+// published, so what the broker gets late is at most that half second.
+// Closing the connection would not take even that back: mosquitto 2.0
+// stopped by SIGSTOP still read and delivered, once resumed, what its
+// kernel held from a connection closed meanwhile, with a FIN or with a
+// reset (SO_LINGER 0). So the connection is kept while the broker is
+// silent, and it delivers live packets again at its first answer.
+constexpr int sonde_ms = 200;
+constexpr int silence_ms = 500;
+// MQTT keep-alive, in seconds. While the broker answers the probes it never
+// comes into play; a broker silent for twice this long (a host gone without
+// a word, whose connection would never end by itself) is dropped by the
+// library and tried again, and so is a connection whose CONNACK does not
+// come within it. The broker drops a client silent for 1.5 times as long
+// (30 s), without reading what it still held from it: a broker stalled for
+// less keeps the relay's connection, and the stream resumes at its first
+// answer.
 constexpr int keepalive_s = 20;
 // How long the last "hors ligne" may take to leave at the end.
 constexpr int adieu_ms = 2'000;
@@ -565,25 +592,45 @@ void fil_serveur(const Options& o, Passage& p) {
 
 enum class EtatBroker { deconnecte, connexion, pret };
 
+// Why packets were not relayed; each cause is counted and told apart.
+enum Cause { absent, muet, lent, coupure, retenu, n_causes };
+
 struct Broker {
     Broker(const Options& opts, Passage& passage)
         : o(opts),
           p(passage),
           t_paquet(o.prefixe + "/paquet"),
           t_json(o.prefixe + "/json"),
-          t_etat(o.prefixe + "/etat") {}
+          t_etat(o.prefixe + "/etat"),
+          t_sonde(o.prefixe + "/sonde") {}
     const Options& o;
     Passage& p;
     mosquitto* mosq = nullptr;
-    std::string t_paquet, t_json, t_etat;
+    std::string t_paquet, t_json, t_etat, t_sonde;
     EtatBroker etat = EtatBroker::deconnecte;
     bool jamais_connecte = true;
     int delai = delai_min_ms;
     int64_t prochain_essai = 0;
-    int en_vol = 0;       // messages handed over, not yet written
-    uint64_t perdus = 0;  // packets not published: broker away or too slow
-    uint64_t perdus_annonces = 0;
+    int en_vol = 0;  // messages handed over, not yet written
+    // The message ids of the packets handed over and not yet written, in
+    // order: lost with the connection if it goes.
+    std::deque<int> paquets_en_vol;
+    // A message the library wrote at once, inside mosquitto_publish, before
+    // its id was known here.
+    int ecrit_aussitot = -1;
+    std::array<uint64_t, n_causes> perdus{};
+    std::array<uint64_t, n_causes> perdus_annonces{};
     int64_t dernier_rapport = 0;
+    // The probe: the one waiting for its PUBACK (-1: none), when it left,
+    // and when the newest acknowledged one left.
+    int sonde_mid = -1;
+    int64_t sonde_envoi = 0;
+    int64_t confirme = 0;
+    // Packets handed over before the probe waiting for its PUBACK, and
+    // since: those the broker has not confirmed yet.
+    uint64_t avant_sonde = 0;
+    uint64_t depuis_sonde = 0;
+    bool muet = false;  // packets dropped: no answer for silence_ms
     std::string derniere_raison;
     std::string refus;        // why the broker refused the connection
     std::string detail;       // the library's last error report, if any
@@ -596,7 +643,59 @@ std::string nom_broker(const Options& o) {
     return (v6 ? "[" + o.broker + "]" : o.broker) + ":" + std::to_string(o.broker_port);
 }
 
+std::string secondes(int64_t ms) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return s;
+}
+
+// Tells the packets dropped for one cause since it was last told.
+void annonce(Broker& b, Cause c, const std::string& pourquoi) {
+    const uint64_t n = b.perdus[c] - b.perdus_annonces[c];
+    if (n == 0) return;
+    b.perdus_annonces[c] = b.perdus[c];
+    std::fprintf(stderr, "%s: broker %s: %llu packet%s not relayed: %s\n", prog, nom_broker(b.o).c_str(),
+                 static_cast<unsigned long long>(n), n == 1 ? "" : "s", pourquoi.c_str());
+}
+
+std::string sans_reponse(int64_t ms) {
+    return "it takes them slower than they come, or not at all: no answer for " + secondes(ms);
+}
+
+void annonce_tout(Broker& b) {
+    const int64_t t = maintenant_ms();
+    annonce(b, absent, "the broker was away");
+    annonce(b, muet, b.muet ? sans_reponse(t - b.confirme) : "the broker did not answer");
+    annonce(b, lent, "it takes them slower than they come");
+    annonce(b, coupure, "they were not yet written when the connection to the broker was lost");
+    annonce(b, retenu, "the relay's broker side was held up (a name look-up or a TLS handshake)");
+    b.dernier_rapport = t;
+}
+
+// The connection is gone: what libmosquitto still held for it is lost, and
+// a silence in progress ends with it.
+void perd_la_connexion(Broker& b) {
+    // Written to the socket but unconfirmed: the broker may still read them
+    // once it wakes, or drop them with the connection; nobody can tell here.
+    const uint64_t non_confirmes = b.avant_sonde + b.depuis_sonde;
+    const uint64_t ecrits = non_confirmes - std::min<uint64_t>(non_confirmes, b.paquets_en_vol.size());
+    if (ecrits)
+        std::fprintf(stderr,
+                     "%s: broker %s: %llu packet%s sent since its last answer may not have reached it: the connection "
+                     "was lost before it confirmed them\n",
+                     prog, nom_broker(b.o).c_str(), static_cast<unsigned long long>(ecrits), ecrits == 1 ? "" : "s");
+    b.avant_sonde = b.depuis_sonde = 0;
+    b.perdus[coupure] += b.paquets_en_vol.size();
+    b.paquets_en_vol.clear();
+    b.en_vol = 0;
+    b.sonde_mid = -1;
+    if (b.muet) annonce(b, muet, "the broker did not answer for " + secondes(maintenant_ms() - b.confirme));
+    b.muet = false;
+    annonce(b, coupure, "they were not yet written when the connection to the broker was lost");
+}
+
 void echec_broker(Broker& b, std::string raison) {
+    if (b.etat != EtatBroker::deconnecte) perd_la_connexion(b);
     b.etat = EtatBroker::deconnecte;
     // The library's own report says more (which certificate check failed).
     if (!b.detail.empty()) raison = b.detail;
@@ -610,7 +709,13 @@ void echec_broker(Broker& b, std::string raison) {
 }
 
 std::string texte_erreur(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc));
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    // The library's own text for it is "Unknown error.".
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer from the broker within the MQTT keep-alive (" + std::to_string(keepalive_s) + " s, twice)";
+    const std::string texte = mosquitto_strerror(rc);
+    if (texte == "Unknown error.") return "error " + std::to_string(rc) + " of the MQTT library";
+    return texte;
 }
 
 void sur_connexion(mosquitto*, void* obj, int rc) {
@@ -624,13 +729,14 @@ void sur_connexion(mosquitto*, void* obj, int rc) {
     b.delai = delai_min_ms;
     b.derniere_raison.clear();
     b.etat_publie.clear();
-    const uint64_t nouveaux = b.perdus - b.perdus_annonces;
-    b.perdus_annonces = b.perdus;
+    // The CONNACK is an answer: the broker has handled the CONNECT.
+    b.confirme = maintenant_ms();
+    b.sonde_mid = -1;
+    b.avant_sonde = b.depuis_sonde = 0;
+    b.muet = false;
     std::fprintf(stderr, "%s: broker %s: connected, publishing under %s/\n", prog, nom_broker(b.o).c_str(),
                  b.o.prefixe.c_str());
-    if (nouveaux)
-        std::fprintf(stderr, "%s: %llu packets were not relayed while the broker was away\n", prog,
-                     static_cast<unsigned long long>(nouveaux));
+    annonce_tout(b);
 }
 
 void sur_deconnexion(mosquitto*, void* obj, int rc) {
@@ -650,15 +756,36 @@ void sur_journal(mosquitto*, void* obj, int niveau, const char* texte) {
     if (niveau == MOSQ_LOG_ERR && texte) static_cast<Broker*>(obj)->detail = texte;
 }
 
-// QoS 0: called once the message is written to the socket.
-void sur_publication(mosquitto*, void* obj, int) {
+// QoS 0: called once the message is written to the socket. QoS 1 (the
+// probe): once the broker's PUBACK came.
+void sur_publication(mosquitto*, void* obj, int mid) {
     Broker& b = *static_cast<Broker*>(obj);
+    if (mid == b.sonde_mid) {
+        b.sonde_mid = -1;
+        b.avant_sonde = 0;
+        const int64_t silence = maintenant_ms() - b.confirme;
+        b.confirme = b.sonde_envoi;
+        if (b.muet) {
+            // No packet left since this probe: the broker has handled all.
+            b.confirme = maintenant_ms();
+            b.muet = false;
+            std::fprintf(stderr, "%s: broker %s: answers again after %s\n", prog, nom_broker(b.o).c_str(),
+                         secondes(silence).c_str());
+            annonce(b, muet, "the broker did not answer for " + secondes(silence));
+        }
+        return;
+    }
+    if (!b.paquets_en_vol.empty() && b.paquets_en_vol.front() == mid)
+        b.paquets_en_vol.pop_front();
+    else
+        b.ecrit_aussitot = mid;
     if (b.en_vol > 0) --b.en_vol;
 }
 
 void essaie_broker(Broker& b) {
     // Whatever libmosquitto still held for the old connection, it drops now.
     b.en_vol = 0;
+    b.paquets_en_vol.clear();
     const int rc = b.jamais_connecte ? mosquitto_connect_async(b.mosq, b.o.broker.c_str(), b.o.broker_port, keepalive_s)
                                      : mosquitto_reconnect_async(b.mosq);
     b.jamais_connecte = false;
@@ -677,18 +804,62 @@ void essaie_broker(Broker& b) {
     b.etat = EtatBroker::connexion;
 }
 
-bool publie(Broker& b, const std::string& topic, const void* donnees, size_t n, bool retenu) {
-    const int rc = mosquitto_publish(b.mosq, nullptr, topic.c_str(), static_cast<int>(n), donnees, 0, retenu);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        ++b.en_vol;
-        return true;
+// The message id, or -1 if the library would not take it.
+int publie(Broker& b, const std::string& topic, const void* donnees, size_t n, bool retenu, int qos = 0) {
+    int mid = 0;
+    // Counted first: the library may write it, and say so, before it returns.
+    if (qos == 0) ++b.en_vol;
+    b.ecrit_aussitot = -1;
+    const int rc = mosquitto_publish(b.mosq, &mid, topic.c_str(), static_cast<int>(n), donnees, qos, retenu);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (qos == 0 && b.en_vol > 0) --b.en_vol;
+        return -1;
     }
-    return false;
+    return mid;
+}
+
+// Sends the next probe when it is time, and stops the packets once the
+// broker has not answered for silence_ms.
+void sonde(Broker& b) {
+    if (b.etat != EtatBroker::pret) return;
+    const int64_t t = maintenant_ms();
+    if (b.sonde_mid < 0 && t >= b.confirme + sonde_ms) {
+        b.sonde_envoi = t;
+        b.sonde_mid = publie(b, b.t_sonde, nullptr, 0, false, 1);
+        if (b.sonde_mid >= 0) {
+            b.avant_sonde += b.depuis_sonde;
+            b.depuis_sonde = 0;
+        }
+    }
+    if (!b.muet && t - b.confirme > silence_ms) {
+        b.muet = true;
+        b.dernier_rapport = t;
+        std::fprintf(stderr,
+                     "%s: broker %s: no answer for %s: it takes packets slower than they come, or not at all; "
+                     "they are dropped until it answers\n",
+                     prog, nom_broker(b.o).c_str(), secondes(t - b.confirme).c_str());
+    }
+}
+
+// How long the loop may sleep before the probe needs it.
+int64_t attente_sonde(const Broker& b) {
+    if (b.etat != EtatBroker::pret || b.muet) return 1000;
+    const int64_t t = maintenant_ms();
+    const int64_t silence = b.confirme + silence_ms + 1 - t;
+    return b.sonde_mid < 0 ? std::min(b.confirme + sonde_ms - t, silence) : silence;
 }
 
 void publie_paquet(Broker& b, const Octets& o) {
-    if (b.etat != EtatBroker::pret || b.en_vol + 2 > en_vol_max) {
-        ++b.perdus;
+    if (b.etat != EtatBroker::pret) {
+        ++b.perdus[absent];
+        return;
+    }
+    if (b.muet || maintenant_ms() - b.confirme > silence_ms) {
+        ++b.perdus[muet];
+        return;
+    }
+    if (b.en_vol + 2 > en_vol_max) {
+        ++b.perdus[lent];
         return;
     }
     const Paquet paquet = decode_paquet(o.data());
@@ -697,7 +868,13 @@ void publie_paquet(Broker& b, const Octets& o) {
     for (size_t i = 0; i < releve_len; ++i)
         n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), i ? ", %u" : "%u", paquet.releve[i]);
     n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), "]}");
-    if (!publie(b, b.t_paquet, o.data(), o.size(), false)) ++b.perdus;
+    const int mid = publie(b, b.t_paquet, o.data(), o.size(), false);
+    if (mid < 0) {
+        ++b.perdus[absent];
+        return;
+    }
+    if (b.ecrit_aussitot != mid) b.paquets_en_vol.push_back(mid);
+    ++b.depuis_sonde;
     publie(b, b.t_json, json, static_cast<size_t>(n), false);
 }
 
@@ -710,11 +887,12 @@ void prend_le_passage(Broker& b) {
         std::lock_guard<std::mutex> g(b.p.m);
         paquets.swap(b.p.paquets);
         etat = b.p.etat;
-        b.perdus += b.p.debordes;
+        b.perdus[retenu] += b.p.debordes;
         b.p.debordes = 0;
     }
+    // Even to a silent broker: the last state is the one it keeps.
     if (b.etat == EtatBroker::pret && etat != b.etat_publie) {
-        if (publie(b, b.t_etat, etat.data(), etat.size(), true)) b.etat_publie = etat;
+        if (publie(b, b.t_etat, etat.data(), etat.size(), true) >= 0) b.etat_publie = etat;
     }
     for (const Octets& o : paquets) publie_paquet(b, o);
 }
@@ -740,9 +918,9 @@ void au_revoir(Broker& b) {
         mosquitto_disconnect(b.mosq);
         vide_sortie(b, adieu_ms);
     }
-    if (b.perdus > b.perdus_annonces)
-        std::fprintf(stderr, "%s: %llu packets were not relayed while the broker was away or slow\n", prog,
-                     static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
+    b.perdus[coupure] += b.paquets_en_vol.size();
+    b.paquets_en_vol.clear();
+    annonce_tout(b);
 }
 
 int fil_broker(const Options& o, Passage& p, int signaux) {
@@ -774,16 +952,15 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
     for (;;) {
         const int64_t t = maintenant_ms();
         if (b.etat == EtatBroker::deconnecte && t >= b.prochain_essai) essaie_broker(b);
-        int attente = 1000;
-        if (b.etat == EtatBroker::deconnecte)
-            attente = static_cast<int>(std::clamp<int64_t>(b.prochain_essai - maintenant_ms(), 0, 1000));
+        int64_t attente = attente_sonde(b);
+        if (b.etat == EtatBroker::deconnecte) attente = b.prochain_essai - maintenant_ms();
         pollfd f[3] = {{signaux, POLLIN, 0}, {p.reveil_broker, POLLIN, 0}, {-1, 0, 0}};
         const int sock = mosquitto_socket(b.mosq);
         if (b.etat != EtatBroker::deconnecte && sock >= 0) {
             f[2].fd = sock;
             f[2].events = static_cast<short>(POLLIN | (mosquitto_want_write(b.mosq) ? POLLOUT : 0));
         }
-        if (poll(f, 3, attente) < 0 && errno != EINTR) {
+        if (poll(f, 3, static_cast<int>(std::clamp<int64_t>(attente, 0, 1000))) < 0 && errno != EINTR) {
             std::fprintf(stderr, "%s: poll: %s\n", prog, std::strerror(errno));
             break;
         }
@@ -798,14 +975,12 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
             if (mosquitto_socket(b.mosq) < 0 && b.etat != EtatBroker::deconnecte) echec_broker(b, "connection closed");
         }
         if (f[1].revents) vide_reveil(p.reveil_broker);
+        sonde(b);
         prend_le_passage(b);
-        if (b.etat == EtatBroker::pret && b.perdus > b.perdus_annonces &&
-            maintenant_ms() - b.dernier_rapport >= rapport_ms) {
-            std::fprintf(stderr, "%s: broker %s: %llu packets not relayed, it takes them slower than they come\n", prog,
-                         nom_broker(o).c_str(), static_cast<unsigned long long>(b.perdus - b.perdus_annonces));
-            b.perdus_annonces = b.perdus;
-            b.dernier_rapport = maintenant_ms();
-        }
+        // A probe or a state just handed over leaves now, not at the next wake-up.
+        if (b.etat != EtatBroker::deconnecte && mosquitto_socket(b.mosq) >= 0 && mosquitto_want_write(b.mosq))
+            mosquitto_loop_write(b.mosq, 1);
+        if (b.etat == EtatBroker::pret && maintenant_ms() - b.dernier_rapport >= rapport_ms) annonce_tout(b);
     }
     au_revoir(b);
     mosquitto_destroy(b.mosq);

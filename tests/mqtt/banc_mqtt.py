@@ -11,6 +11,8 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
 from banc_web import SLOWDOWN, _socket_inodes, _tcp_entries, free_port, port_of, tcp_sockets, wait_for  # noqa: E402
@@ -138,7 +140,16 @@ class Mosquitto:
                 raise AssertionError("mosquitto ended with status %d: %s" % (self.proc.returncode, f.read()))
         return True
 
+    def fige(self):
+        """SIGSTOP: the broker handles nothing, while its kernel still takes
+        connections and bytes into its sockets' buffers."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def reprend(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def stop(self):
+        self.reprend()
         self.proc.send_signal(signal.SIGTERM)
         status = self.proc.wait(timeout=10 * SLOWDOWN)
         # Its listening sockets are gone with it; wait for the kernel to agree.
@@ -201,3 +212,36 @@ class Abonne:
     def etat(self):
         e = self.etats()
         return e[-1] if e else None
+
+
+class Flux:
+    """A raw client of the server read by a thread of its own: every 18-byte
+    record with the moment it came, as (time.monotonic(), bytes)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+        self.records = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        data = b""
+        self.sock.settimeout(None)
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            now = time.monotonic()
+            data += chunk
+            n = len(data) // 18
+            with self.lock:
+                self.records += [(now, data[i * 18:(i + 1) * 18]) for i in range(n)]
+            data = data[n * 18:]
+
+    def tous(self):
+        with self.lock:
+            return list(self.records)

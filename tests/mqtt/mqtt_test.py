@@ -12,11 +12,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Mosquitto, Relais, autorite,  # noqa: E402
+from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Flux, Mosquitto, Relais, autorite,  # noqa: E402
                        en_attente_de_lecture, missing_tools, pont)
 from banc_web import (RECORD, SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port,  # noqa: E402
                       read_records, wait_for)
@@ -27,6 +28,10 @@ RELAIS = os.environ.get("LANQUET5_MQTT_BIN", "")
 
 PREFIX = "lanquet5/essai"
 BUSY = re.compile(r"occupé\nServeur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl\Z")
+# Every packet the relay drops is in one such line, with its cause after it.
+NOT_RELAYED = re.compile(r"(\d+) packets? (?:were )?not relayed")
+# Packets sent on a connection lost before the broker confirmed them.
+UNCONFIRMED = re.compile(r"(\d+) packets? sent since its last answer may not have reached it")
 
 
 def suivis(paquets):
@@ -148,6 +153,91 @@ class RelaisTest(unittest.TestCase):
         wait_for("the relay reading the server",
                  lambda: self.relay_alive() and en_attente_de_lecture(self.relais.proc.pid, self.port) < 10 * RECORD)
         self.assertEqual(self.server.accepted(), 1)
+
+    def broker_fige(self, secondes):
+        """The stream flows to a subscriber and to a raw client of the server;
+        the broker is stopped (SIGSTOP) for `secondes`, then resumed. What
+        reaches the subscriber after it is live, bar what was already on its
+        way when the broker stopped; every packet not relayed is counted and
+        told with its cause."""
+        self.bench("--hold")
+        flux = Flux(self.raw_client())
+        wait_for("the raw client admitted", lambda: self.server.accepted() == 1)
+        self.relay()
+        sub = self.subscriber("paquet", "etat")
+        wait_for("the relay admitted", lambda: self.server.accepted() == 2)
+        wait_for("the relay connected to the broker",
+                 lambda: self.relay_alive() and "connected, publishing" in self.relais.messages())
+        self.wait_state(sub, "retained", lambda e: e == "hors ligne")
+        self.sim.release()
+        self.wait_packets(sub, 20)
+        self.addCleanup(self.broker.reprend)
+        self.broker.fige()
+        t_stop = time.monotonic()
+        time.sleep(secondes)  # the stall itself
+        before = len(sub.de("paquet"))
+        t_cont = time.monotonic()
+        self.broker.reprend()
+
+        def came():
+            return {r: t for t, r in flux.tous()}
+
+        def live():
+            q = came()
+            return any(q.get(r, 0) > t_cont for r in sub.de("paquet")[before:])
+        wait_for("live packets once the broker is back", lambda: self.relay_alive() and live(), 60)
+        got = sub.de("paquet")
+        # The raw client has each packet before the relay's subscriber.
+        q = wait_for("the subscriber's packets among the server's", lambda: set(got) <= set(came()) and came())
+        # Packets a second older than the broker's waking are only those the
+        # relay had sent before it could know the broker had stopped.
+        late = [q[r] - t_stop for r in got[before:] if q[r] < t_cont - 1.0]
+        if any(t > 1.0 for t in late):
+            self.fail("%d packets delivered late, sent up to %.1f s into a %d s stall; the relay said:\n%s"
+                      % (len(late), max(late), secondes, self.relais.messages()))
+        self.assertIn("no answer", self.relais.messages())
+
+        # The stream ends (the interface is unplugged), and the relay with it.
+        self.sim.proc.send_signal(signal.SIGUSR2)
+        self.wait_state(sub, "interface muette", lambda e: e == "interface muette")
+        self.relais.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.relais.proc.wait(timeout=10 * SLOWDOWN), 0, self.relais.messages())
+        self.wait_state_after_end(sub)
+        said = self.relais.messages()
+        everything = [r for _, r in flux.tous()]
+        got = sub.de("paquet")
+        positions = [everything.index(r) for r in got]
+        self.assertEqual(positions, sorted(set(positions)), "out of order or repeated")
+        dropped = sum(int(n) for n in NOT_RELAYED.findall(said))
+        unsure = sum(int(n) for n in UNCONFIRMED.findall(said))
+        self.assertTrue(len(got) + dropped <= len(everything) <= len(got) + dropped + unsure,
+                        "%d delivered, %d told as not relayed and %d as unconfirmed, of %d; the relay said:\n%s"
+                        % (len(got), dropped, unsure, len(everything), said))
+        self.assertNotIn("Unknown error", said)
+        return said
+
+    def wait_state_after_end(self, sub):
+        try:
+            wait_for("etat hors ligne, the relay ended", lambda: sub.etat() == "hors ligne")
+        except AssertionError as e:
+            raise AssertionError("%s; states seen %r; the relay said:\n%s"
+                                 % (e, sub.etats(), self.relais.messages())) from None
+
+    def test_broker_fige(self):
+        """A broker stopped a few seconds: no late burst, and every packet
+        dropped meanwhile told."""
+        for secondes in (8, 15):
+            with self.subTest(secondes=secondes):
+                said = self.broker_fige(secondes)
+                self.assertRegex(said, r"answers again after \d+\.\d s")
+                self.assertNotIn("connection lost", said)
+                self.procs.stop_all()
+
+    def test_broker_fige_longtemps(self):
+        """A broker stopped longer than the keep-alive: the relay drops the
+        connection, says why, and gets back to the broker once it wakes."""
+        said = self.broker_fige(45)
+        self.assertIn("keep-alive", said)
 
     def test_interface_debranchee(self):
         """The interface unplugged a while: the state says it is silent, and
