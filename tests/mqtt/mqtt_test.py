@@ -6,6 +6,7 @@ with LANQUET5_BIN, TAVIX_SIM_BIN and LANQUET5_MQTT_BIN set (CTest sets them)."""
 
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -17,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_mqtt import (REQUIRED, Abonne, BrokerSourd, Flux, Mosquitto, Relais, autorite,  # noqa: E402
+from banc_mqtt import (MOSQUITTO, REQUIRED, Abonne, BrokerSourd, Flux, Mosquitto, Relais, autorite,  # noqa: E402
                        en_attente_de_lecture, missing_tools, pont)
 from banc_web import (RECORD, SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port,  # noqa: E402
                       read_records, wait_for)
@@ -28,10 +29,24 @@ RELAIS = os.environ.get("LANQUET5_MQTT_BIN", "")
 
 PREFIX = "lanquet5/essai"
 BUSY = re.compile(r"occupé\nServeur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl\Z")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 # Every packet the relay drops is in one such line, with its cause after it.
 NOT_RELAYED = re.compile(r"(\d+) packets? (?:were )?not relayed")
 # Packets sent on a connection lost before the broker confirmed them.
 UNCONFIRMED = re.compile(r"(\d+) packets? sent since its last answer may not have reached it")
+
+
+def configurations_documentees():
+    """The relay's section of README.md: the mosquitto configurations it
+    gives (the blocks with a listener) and its ACL file (the block with
+    `topic read`)."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## A lecture hall: the relay onto MQTT\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```[a-z]*\n(.*?)^```", section, re.S | re.M)
+    confs = [b for b in blocks if re.search(r"^listener ", b, re.M)]
+    acls = [b for b in blocks if re.search(r"^topic read ", b, re.M)]
+    return confs, acls
 
 
 def suivis(paquets):
@@ -259,6 +274,91 @@ class RelaisTest(unittest.TestCase):
         self.wait_packets(sub, before + 20)
         self.assertEqual(sub.etats()[-3:], ["en ligne", "interface muette", "en ligne"])
         self.assertEqual(self.server.accepted(), 1)
+
+    def test_configuration_documentee(self):
+        """The broker set-ups README.md gives, run as they are written but for
+        their ports and file paths: an anonymous client reads the class's
+        topics and cannot write them, the relay's user can, the relay works
+        through it, and an oversized message reaches nobody."""
+        confs, acls = configurations_documentees()
+        self.assertTrue(confs and len(acls) == 1, "README's relay section gives no configuration and ACL")
+        for n, conf in enumerate(confs):
+            with self.subTest(configuration=n):
+                self.configuration_documentee(conf, acls[0], n)
+                self.procs.stop_all()
+
+    def configuration_documentee(self, conf, acl, n):
+        work = os.path.join(self.tmp.name, "doc%d" % n)
+        os.mkdir(work)
+        user = re.search(r"^user (\S+)", acl, re.M).group(1)
+        secret = "s3cret-%d" % n
+        passwd, acl_path = os.path.join(work, "passwd"), os.path.join(work, "lanquet5.acl")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwd, user, secret], check=True)
+        with open(acl_path, "w") as f:
+            f.write(acl)
+        ports = []
+        lines = []
+        for line in conf.splitlines():
+            word = line.split(" ", 1)[0]
+            if word == "listener":
+                ports.append(free_port())
+                line = "listener %d 127.0.0.1" % ports[-1]
+            elif word == "password_file":
+                line = "password_file " + passwd
+            elif word == "acl_file":
+                line = "acl_file " + acl_path
+            lines.append(line)
+        # Started as root, it would become the user "mosquitto", who cannot
+        # read the files the test writes in its own folder.
+        lines.append("user " + pwd.getpwuid(os.getuid()).pw_name)
+        conf_path = os.path.join(work, "mosquitto.conf")
+        with open(conf_path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        log = self.procs.log_file(os.path.join(work, "mosquitto.log"))
+        broker = self.procs.start([MOSQUITTO, "-c", conf_path], stdout=log, stderr=subprocess.STDOUT)
+        wait_for("the documented mosquitto listening on %s" % ports,
+                 lambda: broker.poll() is None and all(_tcp_entries(p, "0A") for p in ports))
+        port = ports[0]
+
+        def pub(topic, *args, as_relay=False, payload=None):
+            argv = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic]
+            if as_relay:
+                argv += ["-u", user, "-P", secret]
+            argv += list(args) if payload is None else ["-s"]
+            # QoS 1: it returns once the broker has handled the message, whatever it made of it.
+            return subprocess.run(argv, input=payload, capture_output=True, timeout=20 * SLOWDOWN)
+
+        self.assertEqual(pub(PREFIX + "/pret", "-r", "-m", "pret", as_relay=True).returncode, 0)
+        sub = Abonne(self.procs, work, port, "lanquet5/#")
+        # Retained: it comes once the subscription holds.
+        wait_for("the anonymous subscriber subscribed", lambda: (PREFIX + "/pret", b"pret") in sub.messages())
+
+        for topic in (PREFIX + "/paquet", PREFIX + "/etat", "lanquet5/autre"):
+            pub(topic, "-m", "intrus")
+            pub(topic, "-r", "-m", "intrus")
+        self.assertEqual(pub(PREFIX + "/json", "-m", "relais", as_relay=True).returncode, 0)
+        pub(PREFIX + "/paquet", as_relay=True, payload=b"\x00" * 1_000_000)
+
+        # The relay itself through it, with its user and a private password file.
+        password = os.path.join(work, "mot-de-passe")
+        with open(password, "w") as f:
+            f.write(secret + "\n")
+        os.chmod(password, 0o600)
+        self.sim = Simulateur(self.procs, TAVIX_SIM, work)
+        self.port = free_port()
+        self.server = Serveur(self.procs, LANQUET5, work, self.sim.device, self.port, "5")
+        self.relais = Relais(self.procs, RELAIS, work, port, self.port, PREFIX, "--user", user,
+                             "--password-file", password)
+        self.wait_state(sub, "en ligne through the documented broker", lambda e: e == "en ligne")
+        self.wait_packets(sub, 20)
+        self.assertEqual(pub(PREFIX + "/json", "-m", "fin", as_relay=True).returncode, 0)
+        wait_for("the relay's user's last message", lambda: (PREFIX + "/json", b"fin") in sub.messages())
+
+        got = sub.messages()
+        self.assertIn((PREFIX + "/json", b"relais"), got)
+        self.assertEqual([m for m in got if m[1] == b"intrus"], [], "an anonymous client wrote on the class's topics")
+        self.assertEqual([t for t, p in got if p is None or len(p) > 4096], [], "an oversized message got through")
+        self.assertNotIn("no answer", self.relais.messages())
 
     def test_serveur_arrete_puis_relance(self):
         """The server goes away: the state says so; a server back on its port
