@@ -137,7 +137,9 @@ Options:
   --id NAME             the MQTT client identifier (default
                         lanquet5-mqtt-HOSTNAME-PID)
   --user NAME           the user name given to the broker
-  --password-file FILE  the password, on the first line of FILE
+  --password-file FILE  the password, on the first line of FILE, which
+                        other users of this machine must not be able to
+                        read (chmod 600)
   --cafile FILE         TLS, checking the broker's certificate against the
                         certificate authorities in FILE (PEM)
   --help                print this help and exit
@@ -149,14 +151,22 @@ Topics:
                  (QoS 0, not retained)
   PREFIX/json    the same packet decoded:
                  {"tick": 123, "octets": [13 numbers]}
-  PREFIX/etat    retained: "en ligne" while packets come, "occupé", a line
-                 feed and the server's text when it is full, "hors ligne"
-                 when it cannot be reached or when this relay ends (the
-                 broker publishes it too if the relay dies)
+  PREFIX/etat    retained: "en ligne" while packets come, "interface
+                 muette" when the server sent none for 2 s (its interface
+                 unplugged), "occupé", a line feed and the server's text
+                 when it is full, "hors ligne" when it cannot be reached
+                 or when this relay ends (the broker publishes it too if
+                 the relay dies)
+  PREFIX/sonde   empty QoS 1 messages, 5 a second: whether the broker
+                 still handles what the relay sends
 
 Both connections are retried for ever, after 1 s, then twice as long each
-time up to 30 s. Packets that come while the broker is unreachable are not
-kept. SIGTERM or SIGINT ends the relay after it published "hors ligne".
+time up to 30 s. Packets are live data: those that come while the broker
+is unreachable, or has not answered the probe for 0.5 s, are dropped and
+counted, not kept to be sent late; the count and its cause go to standard
+error. A broker silent 40 s (twice the keep-alive) is dropped and tried
+again.
+SIGTERM or SIGINT ends the relay after it published "hors ligne".
 
 Exit status:
   0  ended by SIGTERM or SIGINT
