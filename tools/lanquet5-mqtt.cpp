@@ -108,10 +108,14 @@ constexpr int silence_ms = 500;
 constexpr int keepalive_s = 20;
 // How long the last "hors ligne" may take to leave at the end.
 constexpr int adieu_ms = 2'000;
-// A connected server that sent packets and then none for this long has a
-// silent interface (unplugged, switched off): many cycles at the slowest
-// pause the server takes, yet short enough for a class to see it at once.
-constexpr int muette_ms = 2'000;
+// A connected server that sent packets and then none for this long, or for
+// muette_cycles of its usual interval between packets when that is longer,
+// has a silent interface (unplugged, switched off). A reply the interface
+// misses costs the server a cycle and a second of quiet on the line: at a
+// pause of one second that is a gap of three, which is no silent interface
+// yet. The page warns of a stopped stream on its own within seconds.
+constexpr int muette_ms = 5'000;
+constexpr int muette_cycles = 4;
 
 // The longest suffix is "/paquet".
 constexpr size_t prefixe_max = 65535 - 7;
@@ -152,7 +156,8 @@ Topics:
   PREFIX/json    the same packet decoded:
                  {"tick": 123, "octets": [13 numbers]}
   PREFIX/etat    retained: "en ligne" while packets come, "interface
-                 muette" when the server sent none for 2 s (its interface
+                 muette" when the server sent none for 5 s, or for four
+                 of its usual intervals if longer (its interface
                  unplugged), "occupé", a line feed and the server's text
                  when it is full, "hors ligne" when it cannot be reached
                  or when this relay ends (the broker publishes it too if
@@ -501,6 +506,7 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
     // silent interface yet).
     bool muette = false;
     int64_t dernier_paquet = 0;
+    int64_t intervalle = 0;  // the usual interval between packets, smoothed
     unsigned char buf[4096];
     servi = false;
     const auto packets = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); };
@@ -508,14 +514,15 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
         pollfd f[2] = {{fd, POLLIN, 0}, {p.arret, POLLIN, 0}};
         int attente = -1;
         if (recus > 0 && !muette)
-            attente = static_cast<int>(std::max<int64_t>(0, dernier_paquet + muette_ms - maintenant_ms()));
+            attente = static_cast<int>(std::max<int64_t>(
+                0, dernier_paquet + std::max<int64_t>(muette_ms, muette_cycles * intervalle) - maintenant_ms()));
         const int r = poll(f, 2, attente);
         if (r < 0 && errno == EINTR) continue;
         if (f[1].revents) return Issue::arret;
         if (r == 0) {
             muette = true;
-            std::fprintf(stderr, "%s: server %s: no packet for %d s: its interface is silent\n", prog,
-                         nom_serveur(o).c_str(), muette_ms / 1000);
+            std::fprintf(stderr, "%s: server %s: no packet for %lld s: its interface is silent\n", prog,
+                         nom_serveur(o).c_str(), static_cast<long long>((maintenant_ms() - dernier_paquet) / 1000));
             change_etat(p, interface_muette);
             continue;
         }
@@ -552,7 +559,10 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
                 hors_pas = true;
                 return;
             }
-            dernier_paquet = maintenant_ms();
+            const int64_t t = maintenant_ms();
+            // The gap across a silence is no usual interval.
+            if (recus > 0 && !muette) intervalle = (7 * intervalle + (t - dernier_paquet)) / 8;
+            dernier_paquet = t;
             if (recus++ == 0 || muette) {
                 std::fprintf(stderr, "%s: server %s: packets coming%s\n", prog, nom_serveur(o).c_str(),
                              muette ? " again" : "");
