@@ -786,7 +786,9 @@ void sur_publication(mosquitto*, void* obj, int mid) {
         const int64_t silence = maintenant_ms() - b.confirme;
         b.confirme = b.sonde_envoi;
         if (b.muet) {
-            // No packet left since this probe: the broker has handled all.
+            // It is awake and reading again: what followed this probe (the
+            // packets of the half second before the silence was seen) it
+            // handles next, and the next probe confirms them.
             b.confirme = maintenant_ms();
             b.muet = false;
             std::fprintf(stderr, "%s: broker %s: answers again after %s\n", prog, nom_broker(b.o).c_str(),
