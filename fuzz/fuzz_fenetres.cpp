@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/wind.h"
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 namespace {
 

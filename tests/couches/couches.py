@@ -27,7 +27,8 @@ INTERDITS = {
 SANS_SYSTEME = set(SERVEUR) | {"protocole"}
 SYSTEME = re.compile(
     r"^(termios\.h|sys/socket\.h|sys/un\.h|netinet/.*|arpa/.*|netdb\.h|pthread\.h|poll\.h|sys/poll\.h|"
-    r"sys/epoll\.h|sys/select\.h|sys/ioctl\.h|fcntl\.h|sys/file\.h|unistd\.h|linux/.*)$"
+    r"sys/epoll\.h|sys/select\.h|sys/ioctl\.h|fcntl\.h|sys/file\.h|unistd\.h|linux/.*|"
+    r"windows\.h|winsock2\.h|ws2tcpip\.h|mswsock\.h|io\.h|conio\.h)$"
 )
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

@@ -31,6 +31,9 @@ CAS = [
     ("device/a.cpp", "#include <cstring>", 0),
     ("protocole/a.cpp", '#include "platform/threads.h"', 1),
     ("protocole/a.cpp", "#include <poll.h>", 1),
+    ("device/a.cpp", "#include <windows.h>", 1),
+    ("clients/a.cpp", "#include <winsock2.h>", 1),
+    ("platform/win32/a.cpp", "#include <windows.h>", 0),
 ]
 
 
@@ -41,6 +44,7 @@ class Couches(unittest.TestCase):
                 for d in ("server", "device", "clients", "console", "platform", "tools", "tests", "protocole"):
                     os.makedirs(os.path.join(racine, d))
                 chemin = os.path.join(racine, fichier)
+                os.makedirs(os.path.dirname(chemin), exist_ok=True)
                 with open(chemin, "w") as f:
                     f.write("// a file\n" + ligne + "\n")
                 trouve = couches.offenses(racine)

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 namespace {
 

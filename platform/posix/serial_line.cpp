@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 #include "platform/threads.h"
 
 namespace {

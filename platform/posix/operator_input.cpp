@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/serial_line.h"
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 namespace {
 
