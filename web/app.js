@@ -161,6 +161,9 @@
     const wasStale = flow.stale();
     flow.packet(now);
     if (wasStale) showState();
+    // At once, not at the next refresh: the first packet must not be shown
+    // as none.
+    showAge();
     $('paquets').textContent = String(received);
     $('tick').textContent = String(r.tick);
     $('ecart').textContent = lastTick === null ? '–' : String(L.tickGap(lastTick, r.tick));
