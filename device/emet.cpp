@@ -155,24 +155,22 @@ uint32_t ThreadEmet(void*) {
             perd_tavix(ch);
             continue;
         }
-        // A reply still to come after the bound belongs to no cycle: the line
-        // must have been quiet that long before the next request, or it would
-        // pass for that request's reply.
-        if (!lu || bytes_recus != 13) {
-            silence_ms = borne_reponse_ms;
-            echo_reception(tampon + 5, bytes_recus, ch);
-            ecarte_les_partis(tl, ch);
-            continue;
-        }
-        uint32_t de_trop = 0;
-        if (!port_wait_input(hCom, silence_apres_reponse, &de_trop, &arret) && port_line_gone(port_last_error())) {
-            perd_tavix(ch);
-            continue;
-        }
-        if (de_trop > 0) {
+        bool reponse_seule = lu && bytes_recus == 13;
+        if (reponse_seule) {
+            uint32_t de_trop = 0;
+            if (!port_wait_input(hCom, silence_apres_reponse, &de_trop, &arret) && port_line_gone(port_last_error())) {
+                perd_tavix(ch);
+                continue;
+            }
             // Thirteen bytes among more: which of them are this cycle's reply
             // cannot be told, so none goes out as a measurement.
-            if (bavard) out_printf("rejet : %u octets de trop ", de_trop);
+            if (de_trop > 0 && bavard) out_printf("rejet : %u octets de trop ", de_trop);
+            reponse_seule = de_trop == 0;
+        }
+        // No packet this cycle. A reply still to come after the bound belongs
+        // to no cycle: the line must have been quiet that long before the next
+        // request, or it would pass for that request's reply.
+        if (!reponse_seule) {
             silence_ms = borne_reponse_ms;
             echo_reception(tampon + 5, bytes_recus, ch);
             ecarte_les_partis(tl, ch);
