@@ -212,8 +212,12 @@ class RelaisTest(unittest.TestCase):
                       % (len(late), max(late), secondes, self.relais.messages()))
         self.assertIn("no answer", self.relais.messages())
 
-        # The stream ends (the interface is unplugged), and the relay with it.
-        self.sim.proc.send_signal(signal.SIGUSR2)
+        # The stream ends (the interface falls silent), and the relay with it.
+        # Stopped rather than unplugged: the server would try the device's
+        # path again, and another test's simulator may have been given the
+        # same pseudo-terminal number meanwhile.
+        self.sim.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.sim.proc.send_signal, signal.SIGCONT)
         self.wait_state(sub, "interface muette", lambda e: e == "interface muette")
         self.relais.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.relais.proc.wait(timeout=10 * SLOWDOWN), 0, self.relais.messages())
@@ -221,6 +225,7 @@ class RelaisTest(unittest.TestCase):
         said = self.relais.messages()
         everything = [r for _, r in flux.tous()]
         got = sub.de("paquet")
+        self.sim.proc.send_signal(signal.SIGCONT)
         positions = [everything.index(r) for r in got]
         self.assertEqual(positions, sorted(set(positions)), "out of order or repeated")
         dropped = sum(int(n) for n in NOT_RELAYED.findall(said))
