@@ -20,10 +20,10 @@ const char* chemin_tavix = nullptr;
 
 // The device behind a COM name on this machine: the first two serial ports
 // unless LANQUET5_COM1 or LANQUET5_COM2 name another (/dev/ttyUSB0, a link
-// under /dev/serial/by-id/).
+// under /dev/serial/by-id/, COM7).
 const char* peripherique(const char* com) {
-    if (std::strcmp(com, "COM1") == 0) return setting_text("LANQUET5_COM1", "/dev/ttyS0");
-    return setting_text("LANQUET5_COM2", "/dev/ttyS1");
+    if (std::strcmp(com, "COM1") == 0) return setting_text("LANQUET5_COM1", port_default_device(1));
+    return setting_text("LANQUET5_COM2", port_default_device(2));
 }
 
 enum class Sonde { Presente, EchecEcriture, ErreurLigne, Absente };

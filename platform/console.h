@@ -11,6 +11,10 @@ struct COORD {
 
 constexpr int INVALID_CONSOLE = -1;
 
+// The console device when no setting names another: the terminal the process
+// runs in.
+const char* console_default_device();
+
 // Opens the console on a terminal device; INVALID_CONSOLE when it cannot be
 // opened, as under a service manager with no terminal.
 int console_open(const char* device);

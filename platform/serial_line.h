@@ -22,6 +22,10 @@ constexpr uint32_t LINE_ERROR_OVERRUN = 0x0002;
 constexpr uint32_t LINE_ERROR_PARITY = 0x0004;
 constexpr uint32_t LINE_ERROR_BREAK = 0x0010;
 
+// The device behind the n-th serial port (1 or 2) when no setting names
+// another: the machine's first two serial ports, by the system's own names.
+const char* port_default_device(int n);
+
 // Opens a tty device for reading and writing, refused while another program
 // holds it, and refused for the operator's own terminal. INVALID_PORT on failure.
 int port_open(const char* path);

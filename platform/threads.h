@@ -114,7 +114,8 @@ public:
     bool is_set() const;
     // Waits ms milliseconds or until set; true if set.
     bool wait_for(unsigned ms) const;
-    // Readable once set, for waits that also watch another descriptor.
+    // The system's waitable object, for waits that also watch a device: a
+    // descriptor readable once set on Linux, the event's handle on Windows.
     int fd() const { return fd_; }
 
 private:

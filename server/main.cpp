@@ -40,7 +40,7 @@ constexpr int appels_en_attente = 512;
 // Where this machine differs from the one the server was drawn for: the
 // console's terminal and the TCP port, from the environment. The tick offset
 // lets a test bring the 32-bit wrap of the packets' tick count near.
-const char* console_choisie() { return setting_text("LANQUET5_CONSOLE", "/dev/tty"); }
+const char* console_choisie() { return setting_text("LANQUET5_CONSOLE", console_default_device()); }
 unsigned short port_tcp() { return static_cast<unsigned short>(setting_number("LANQUET5_PORT", 65535, 2000)); }
 uint32_t decalage_tick() { return static_cast<uint32_t>(setting_number("LANQUET5_TICK_OFFSET", 0xFFFFFFFFul, 0)); }
 

@@ -34,6 +34,8 @@ void emit_cursor(int h, int x, int y) {
 
 }  // namespace
 
+const char* console_default_device() { return "/dev/tty"; }
+
 int console_open(const char* device) {
     // Non-blocking so that a terminal that stops reading cannot freeze a writer;
     // no controlling-terminal change, the console is only written to.

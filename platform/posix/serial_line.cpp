@@ -217,6 +217,8 @@ void pause_for_line(uint32_t count, long deadline, const StopEvent* stop) {
 
 }  // namespace
 
+const char* port_default_device(int n) { return n == 1 ? "/dev/ttyS0" : "/dev/ttyS1"; }
+
 int port_open(const char* path) {
     // Non-blocking open so that a modem line without carrier cannot hold us in
     // open(); O_NOCTTY so the line never becomes our controlling terminal.
