@@ -4,6 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+// Picked by the build from the platform's folder.
+#include "system_lock.h"
+
 // A process-wide mutual-exclusion object, taken only through a scoped Lock.
 class TCriticalSection {
 public:
@@ -41,7 +44,7 @@ public:
     };
 
 private:
-    std::mutex m_;
+    SystemLock m_;
 };
 
 // Marks the calling thread as one that must never wait on output: its writes

@@ -1,0 +1,25 @@
+// Shared by the console and the plain text output: both land on the same
+// Win32 console, so their texts are converted alike and never interleave.
+#pragma once
+#include <cstddef>
+
+#include "platform/threads.h"
+
+// Held across each write, so that an attribute, a cursor move and a text go
+// out together. Taken through TCriticalSection::OutputLock, which a thread
+// that never waits on output gives up at once when another holds it.
+TCriticalSection& terminal_lock();
+
+// The code page a text is stored in. The banner was written for the console's
+// own code page, 850; every other text of the server is in Windows-1252.
+enum class CodePage { Oem850, Ansi1252 };
+
+// Writes n bytes to the output handle h: on a console, converted from the
+// given code page to the console's wide characters (an inert control byte
+// shown as a blank, so that a stray byte cannot move the cursor); to a file
+// or a pipe, the bytes as they are. Caller holds terminal_lock().
+void terminal_emit(void* h, const char* t, size_t n, CodePage cp);
+
+// The console opened by console_open, nullptr before.
+void* terminal_console();
+void terminal_set_console(void* h);
