@@ -105,6 +105,15 @@ bool queue_state(Line& l, DWORD* errors, DWORD* waiting) {
     return true;
 }
 
+// Whether the line is still there after a read that ran out of time. A
+// read of a line that is gone may well report no error and no byte, and
+// return at once (Wine's serial line on a pseudo-terminal whose other side
+// closed does), where the status query fails.
+bool still_there(Line& l) {
+    DWORD waiting;
+    return queue_state(l, nullptr, &waiting);
+}
+
 // Waits up to ms for a byte to come, keeping it for the next read; stop ends
 // the wait. Slices of at most 50 ms let stop be seen while the driver waits.
 // *came says whether one came.
@@ -128,6 +137,7 @@ bool await_byte(Line& l, double ms, const StopEvent* stop, bool* came) {
             *came = true;
             return true;
         }
+        if (!still_there(l)) return false;
         if (total == 0) return true;
     }
 }
@@ -312,6 +322,7 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
         uint32_t k = 0;
         if (!read_some(l, p + *got, n - *got, slice, &k)) return false;
         *got += k;
+        if (*got < n && !still_there(l)) return false;
     }
     return true;
 }
