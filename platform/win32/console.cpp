@@ -43,13 +43,11 @@ int console_open(const char* device) {
     HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return INVALID_CONSOLE;
+    // A file or a device that is no console (NUL, for a server nobody
+    // watches) takes the texts as they are, as a file does on Linux; the
+    // colour and cursor calls fail on it without harm.
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(h, &info)) {
-        // A file or a device that is no console: nothing could be drawn on it.
-        CloseHandle(h);
-        return INVALID_CONSOLE;
-    }
-    own_colours = info.wAttributes;
+    if (GetConsoleScreenBufferInfo(h, &info)) own_colours = info.wAttributes;
     // A click in the window starts a selection, and while one is under way
     // every write to the console waits: the measurement thread would stall
     // on its next text. Selecting with the mouse is given up for that.
