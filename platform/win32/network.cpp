@@ -135,7 +135,12 @@ int sock_bind_any(int s, unsigned short port) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(sock_of(s), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR ? fail() : 0;
+    if (::bind(sock_of(s), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return 0;
+    fail();
+    // A port another program holds for its use alone (as we hold ours) is
+    // refused with WSAEACCES: to the operator it is a port in use all the same.
+    if (last_error == WSAEACCES) last_error = WSAEADDRINUSE;
+    return -1;
 }
 
 int sock_listen(int s, int backlog) {
@@ -199,15 +204,26 @@ int sock_send(int s, const void* buf, size_t n) {
     return w;
 }
 
-bool sock_failed(int s) {
-    // A look at the next byte without taking it: an error there is the
-    // connection's; data or the peer's end of sending is no failure.
-    char b;
-    if (::recv(sock_of(s), &b, 1, MSG_PEEK) != SOCKET_ERROR) return false;
-    const int e = WSAGetLastError();
+namespace {
+bool failure(int e) {
     if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAEINPROGRESS) return false;
     last_error = e;
     return true;
+}
+}  // namespace
+
+bool sock_failed(int s) {
+    // A look at the next byte without taking it: an error there is the
+    // connection's; data is no failure.
+    char b;
+    const int r = ::recv(sock_of(s), &b, 1, MSG_PEEK);
+    if (r == SOCKET_ERROR) return failure(WSAGetLastError());
+    if (r > 0) return false;
+    // The peer has ended its sending. That is no failure while it still
+    // reads, but a reset that came after it is not reported to a receive,
+    // which only ever sees the end: a send of nothing is, and sends nothing.
+    if (::send(sock_of(s), &b, 0, 0) == SOCKET_ERROR) return failure(WSAGetLastError());
+    return false;
 }
 
 void sock_shutdown(int s) {
