@@ -24,7 +24,79 @@ bool is_console(HANDLE h) {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+// A pipe nobody drains (a frozen program reading our output) must not hold
+// up the threads that write to it. Our end of a pipe is put in non-blocking
+// mode, where a write takes what fits, which may be nothing: a thread that
+// never waits on output drops the rest at once; the others wait this long
+// at most for room, and once one has given up, the following writes to that
+// pipe drop their bytes at once until it takes bytes again.
+constexpr DWORD stalled_output_ms = 2000;
+
+struct PipeState {
+    HANDLE h = nullptr;
+    bool nowait = false;  // in non-blocking mode: a write never waits
+    bool stalled = false;
+};
+// Standard output and standard error: a few handles at most.
+PipeState pipes[4];
+
+PipeState& pipe_state(HANDLE h) {
+    static PipeState spare;
+    PipeState* p = nullptr;
+    for (PipeState& q : pipes) {
+        if (q.h == h) return q;
+        if (q.h == nullptr && p == nullptr) p = &q;
+    }
+    if (p == nullptr) p = &spare;
+    *p = PipeState{h, false, false};
+    // A socket passes for a pipe too; it refuses the mode and is written as
+    // a file is.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    p->nowait = SetNamedPipeHandleState(h, &mode, nullptr, nullptr) != 0;
+    return *p;
+}
+
+// Writes as much as the pipe takes, waiting for room only as the calling
+// thread may.
+void write_pipe(PipeState& p, const char* t, size_t n) {
+    DWORD waited_since = 0;
+    bool waiting = false;
+    while (n > 0) {
+        // A pipe in this mode may take a write whole or not at all: smaller
+        // pieces are tried before the pipe counts as full.
+        DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n), done = 0;
+        for (;;) {
+            if (!WriteFile(p.h, t, chunk, &done, nullptr)) return;
+            if (done > 0 || chunk == 1) break;
+            chunk /= 2;
+        }
+        if (done > 0) {
+            p.stalled = false;
+            waiting = false;
+            t += done;
+            n -= done;
+            continue;
+        }
+        if (!output_may_wait() || p.stalled) return;
+        if (!waiting) {
+            waiting = true;
+            waited_since = GetTickCount();
+        } else if (GetTickCount() - waited_since >= stalled_output_ms) {
+            p.stalled = true;
+            return;
+        }
+        Sleep(5);
+    }
+}
+
 void write_bytes(HANDLE h, const char* t, size_t n) {
+    if (GetFileType(h) == FILE_TYPE_PIPE) {
+        PipeState& p = pipe_state(h);
+        if (p.nowait) {
+            write_pipe(p, t, n);
+            return;
+        }
+    }
     while (n > 0) {
         DWORD done = 0;
         const DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);

@@ -230,6 +230,37 @@ void sortie_tube() {
     VERIFIE(total == sizeof attendu - 1 && std::memcmp(lu_, attendu, total) == 0);
 }
 
+// A pipe nobody drains: the thread that never waits on output writes what
+// fits and goes on; another gives up after a while, and from then on drops
+// its texts at once until the pipe takes bytes again.
+uint32_t ecrit_sans_attendre(void*) {
+    output_never_waits();
+    for (int i = 0; i < 200; ++i) out_printf("%0100d", i);
+    return 0;
+}
+
+void tube_bloque() {
+    HANDLE r, w;
+    VERIFIE(CreatePipe(&r, &w, nullptr, 4096));
+    SetStdHandle(STD_OUTPUT_HANDLE, w);
+    NativeThread* t = thread_create(ecrit_sans_attendre, nullptr);
+    VERIFIE(t != nullptr);
+    thread_join(t);  // a hang here is the fault
+    DWORD dispo = 0;
+    VERIFIE(PeekNamedPipe(r, nullptr, 0, nullptr, &dispo, nullptr));
+    VERIFIE(dispo > 0 && dispo < 200 * 100);
+    out_printf("%05000d", 1);  // gives up after its wait
+    out_printf("%05000d", 2);  // at once
+    // Drained, the pipe takes texts again.
+    static char vide[65536];
+    DWORD lus = 0;
+    while (PeekNamedPipe(r, nullptr, 0, nullptr, &dispo, nullptr) && dispo > 0)
+        ReadFile(r, vide, dispo < sizeof vide ? dispo : sizeof vide, &lus, nullptr);
+    out_printf("encore");
+    char fin[16] = {};
+    VERIFIE(ReadFile(r, fin, 6, &lus, nullptr) && lus == 6 && std::memcmp(fin, "encore", 6) == 0);
+}
+
 // --- the network ---------------------------------------------------------------
 
 const SendPolicy politique{16 * 1024, 10000, 5, 1, 3};
@@ -408,6 +439,8 @@ int main(int argc, char** argv) {
         console();
     else if (cas == "sortie_tube")
         sortie_tube();
+    else if (cas == "tube_bloque")
+        tube_bloque();
     else if (cas == "reseau")
         reseau();
     else if (cas == "fils")
