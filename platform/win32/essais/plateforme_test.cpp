@@ -123,14 +123,13 @@ WORD attribut_lu(HANDLE b, short x, short y) {
     return a;
 }
 
-// Run without a console (under CTest the output is a pipe): the case runs
-// again in a child process given a console of its own, with no window.
-bool dans_une_console(const char* cas) {
-    DWORD mode;
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) || GetConsoleWindow() != nullptr) return true;
+// The case again in a child process given a console of its own, with no
+// window (under CTest the output is a pipe and there is no console); its
+// exit code.
+DWORD dans_une_console(const char* cas) {
     char programme[MAX_PATH];
     GetModuleFileNameA(nullptr, programme, sizeof programme);
-    std::string ligne = std::string("\"") + programme + "\" " + cas + "-enfant";
+    std::string ligne = std::string("\"") + programme + "\" " + cas;
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -140,14 +139,14 @@ bool dans_une_console(const char* cas) {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessA(nullptr, ligne.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
         std::fprintf(stderr, "CreateProcess: %lu\n", GetLastError());
-        ++essais::echecs;
-        return false;
+        return 1;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);
-    if (code != 0) ++essais::echecs;
-    return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
 }
 
 void console() {
@@ -259,6 +258,43 @@ void tube_bloque() {
     out_printf("encore");
     char fin[16] = {};
     VERIFIE(ReadFile(r, fin, 6, &lus, nullptr) && lus == 6 && std::memcmp(fin, "encore", 6) == 0);
+}
+
+// --- Ctrl-C: the orderly stop once serving, the end at once before ----------
+
+uint32_t appuie_ctrl_c(void*) {
+    Sleep(200);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    return 0;
+}
+
+void ctrl_c(bool servant) {
+    // An input that never comes: only the stop can end the waits.
+    HANDLE r, w;
+    VERIFIE(CreatePipe(&r, &w, nullptr, 0));
+    SetStdHandle(STD_INPUT_HANDLE, r);
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    signals_install();
+    if (!servant) {
+        thread_join(thread_create(appuie_ctrl_c, nullptr));
+        Sleep(10000);
+        std::fprintf(stderr, "toujours en vie apres Ctrl-C\n");
+        ++essais::echecs;
+        return;
+    }
+    signals_serving();
+    char ligne[16];
+    int len = 0;
+    NativeThread* t = thread_create(appuie_ctrl_c, nullptr);
+    VERIFIE(read_operator_line(ligne, sizeof ligne, &len) == InputResult::Stop);
+    thread_join(t);
+    // Once taken and forgotten, the next one ends the next wait.
+    stop_rearm();
+    t = thread_create(appuie_ctrl_c, nullptr);
+    VERIFIE(wait_for_enter() == InputResult::Stop);
+    thread_join(t);
+    VERIFIE(!input_at_end());
+    CloseHandle(w);
 }
 
 // --- the network ---------------------------------------------------------------
@@ -433,10 +469,18 @@ int main(int argc, char** argv) {
     const std::string cas = argc > 1 ? argv[1] : "";
     if (cas == "reglages")
         reglages();
-    else if (cas == "console") {
-        if (dans_une_console("console")) console();
-    } else if (cas == "console-enfant")
+    else if (cas == "console")
+        VERIFIE(dans_une_console("console-enfant") == 0);
+    else if (cas == "console-enfant")
         console();
+    else if (cas == "ctrl_c")
+        VERIFIE(dans_une_console("ctrl_c-enfant") == 0);
+    else if (cas == "ctrl_c-enfant")
+        ctrl_c(true);
+    else if (cas == "ctrl_c_au_demarrage")
+        VERIFIE(dans_une_console("ctrl_c_au_demarrage-enfant") == STATUS_CONTROL_C_EXIT);
+    else if (cas == "ctrl_c_au_demarrage-enfant")
+        ctrl_c(false);
     else if (cas == "sortie_tube")
         sortie_tube();
     else if (cas == "tube_bloque")
