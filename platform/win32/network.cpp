@@ -91,6 +91,7 @@ bool caller_gave_up(int e) {
     switch (e) {
         case WSAECONNRESET:
         case WSAECONNABORTED:
+        case WSAENOTCONN:
         case WSAEINTR:
         case WSAENETDOWN:
         case WSAENETUNREACH:
@@ -171,11 +172,18 @@ int sock_accept(int s, const SendPolicy& policy) {
     Listener* l = listener(s);
     for (;;) {
         if (l && l->stopped) return INVALID_SOCK;
-        sockaddr_in from;
-        int len = sizeof from;
-        SOCKET c = ::accept(sock_of(s), reinterpret_cast<sockaddr*>(&from), &len);
+        // No address asked for: Wine fails the accept of a caller that reset
+        // while queued when it cannot tell its address.
+        SOCKET c = ::accept(sock_of(s), nullptr, nullptr);
         if (c != INVALID_SOCKET) {
             set_send_policy(c, policy);
+            // A caller that reset before we got to it is handed over all the
+            // same; it is as gone as one the accept reports aborted, and
+            // admitting it would only cost a table slot and a failed send.
+            if (sock_failed(int_of(c))) {
+                ::closesocket(c);
+                continue;
+            }
             return int_of(c);
         }
         const int e = WSAGetLastError();

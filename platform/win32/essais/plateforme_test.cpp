@@ -353,6 +353,25 @@ void reseau() {
     VERIFIE(sock_bind_any(autre, port) == -1 && net_last_error() == WSAEADDRINUSE);
     sock_close(autre);
 
+    // A caller that reset while queued is passed over: the next one is
+    // handed out. Its reset is through before the next caller's connect
+    // returns, on loopback.
+    SOCKET parti = appelle(port);
+    linger net{1, 0};
+    setsockopt(parti, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&net), sizeof net);
+    closesocket(parti);
+    SOCKET suivant = appelle(port);
+    const int premier = sock_accept(s, politique);
+    VERIFIE(premier >= 0);
+    sockaddr_in pair{}, local{};
+    int lg = sizeof pair;
+    getpeername(static_cast<SOCKET>(premier), reinterpret_cast<sockaddr*>(&pair), &lg);
+    lg = sizeof local;
+    getsockname(suivant, reinterpret_cast<sockaddr*>(&local), &lg);
+    VERIFIE(pair.sin_port == local.sin_port);
+    sock_close(premier);
+    closesocket(suivant);
+
     // A caller is accepted; one that never reads fills its buffers, and then
     // a send fails at once rather than wait.
     SOCKET lent = appelle(port);
