@@ -114,17 +114,30 @@ bool still_there(Line& l) {
     return queue_state(l, nullptr, &waiting);
 }
 
+// Milliseconds on a fine clock: GetTickCount moves in steps of a timer tick,
+// 15.6 ms, longer than the two-character waits of the measurement cycle.
+DWORD now_ms() {
+    static const LONGLONG per_s = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<DWORD>(c.QuadPart / per_s * 1000 + c.QuadPart % per_s * 1000 / per_s);
+}
+
 // Waits up to ms for a byte to come, keeping it for the next read; stop ends
 // the wait. Slices of at most 50 ms let stop be seen while the driver waits.
 // *came says whether one came.
 bool await_byte(Line& l, double ms, const StopEvent* stop, bool* came) {
     *came = l.holding;
     if (l.holding) return true;
-    const DWORD start = GetTickCount();
+    const DWORD start = now_ms();
     const DWORD total = static_cast<DWORD>(ms + 0.999);
     for (;;) {
         if (stop && stop->is_set()) return true;
-        const DWORD spent = GetTickCount() - start;
+        const DWORD spent = now_ms() - start;
         if (spent >= total && total > 0) return true;
         DWORD slice = total - (spent < total ? spent : total);
         if (slice > 50) slice = 50;
@@ -310,10 +323,10 @@ bool port_read_bounded(int h, void* buf, uint32_t n, uint32_t* got, unsigned bou
     Line& l = line_of(handle_of(h));
     char* p = static_cast<char*>(buf);
     *got = 0;
-    const DWORD start = GetTickCount();
+    const DWORD start = now_ms();
     while (*got < n) {
         if (stop && stop->is_set()) return true;
-        const DWORD spent = GetTickCount() - start;
+        const DWORD spent = now_ms() - start;
         if (spent >= bound_ms) return true;
         // The driver waits for the whole count or the slice's end, whichever
         // comes first; slices let the stop event be seen.
@@ -345,7 +358,7 @@ bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const Sto
     Line& l = line_of(handle_of(h));
     *discarded = 0;
     // A device that never stops sending still gives the line back.
-    const DWORD start = GetTickCount();
+    const DWORD start = now_ms();
     const DWORD limit = 8 * quiet_ms;
     for (;;) {
         DWORD w = 0;
@@ -356,7 +369,7 @@ bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const Sto
             *discarded += w;
         }
         if (quiet_ms == 0) return true;
-        const DWORD spent = GetTickCount() - start;
+        const DWORD spent = now_ms() - start;
         if (spent >= limit) return true;
         const DWORD quiet = quiet_ms < limit - spent ? quiet_ms : limit - spent;
         bool came = false;
