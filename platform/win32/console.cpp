@@ -16,6 +16,10 @@ namespace {
 
 // The console's colours when we opened it, for clrscr and console_restore.
 WORD own_colours = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+// The console's input mode when we opened it: the console outlives us when
+// started from a command prompt, and is given back its mouse selection.
+DWORD own_input_mode = 0;
+bool input_mode_changed = false;
 // The attribute set last.
 WORD current_attribute = 0;
 bool attribute_set = false;
@@ -54,7 +58,10 @@ int console_open(const char* device) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
     if (in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode))
-        SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
+        if (SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS)) {
+            own_input_mode = mode;
+            input_mode_changed = true;
+        }
     terminal_set_console(h);
     return static_cast<int>(reinterpret_cast<intptr_t>(h));
 }
@@ -122,4 +129,5 @@ void console_restore() {
     TCriticalSection::OutputLock g(terminal_lock());
     if (!g.owns()) return;
     SetConsoleTextAttribute(c, own_colours);
+    if (input_mode_changed) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), own_input_mode | ENABLE_EXTENDED_FLAGS);
 }

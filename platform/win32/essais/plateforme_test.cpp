@@ -151,8 +151,17 @@ DWORD dans_une_console(const char* cas) {
 
 void console() {
     HANDLE b = console_neuve();
+    // A click in the window must not freeze the writers: no mouse selection
+    // while we run, and the console's own mode back afterwards.
+    HANDLE entree = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, entree);
+    DWORD mode = 0;
+    VERIFIE(SetConsoleMode(entree, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
+                                       ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS));
     const int h = console_open(console_default_device());
     VERIFIE(h != INVALID_CONSOLE);
+    VERIFIE(GetConsoleMode(entree, &mode) && (mode & ENABLE_QUICK_EDIT_MODE) == 0 && (mode & ENABLE_LINE_INPUT));
     clrscr();
     struct Cas {
         uint16_t attribut;
@@ -209,6 +218,9 @@ void console() {
     VERIFIE(info.dwCursorPosition.X == 0 && info.dwCursorPosition.Y == 0);
     VERIFIE(info.wAttributes == 0x2E);
     console_restore();
+    GetConsoleScreenBufferInfo(b, &info);
+    VERIFIE(info.wAttributes != 0x2E);
+    VERIFIE(GetConsoleMode(entree, &mode) && (mode & ENABLE_QUICK_EDIT_MODE));
 }
 
 // Standard output to a pipe: the bytes as they are, for a program that
