@@ -26,14 +26,16 @@ std::string trimmed(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-std::string ini_path() {
-    char path[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0 || n >= sizeof path) return std::string();
-    std::string p(path, n);
-    const size_t slash = p.find_last_of("\\/");
-    p.erase(slash == std::string::npos ? 0 : slash + 1);
-    return p + "lanquet5.ini";
+// Wide characters: the folder may have letters outside the ANSI code page
+// (a user's name in C:\Users).
+std::wstring ini_path() {
+    wchar_t path[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return std::wstring();
+    std::wstring p(path, n);
+    const size_t slash = p.find_last_of(L"\\/");
+    p.erase(slash == std::wstring::npos ? 0 : slash + 1);
+    return p + L"lanquet5.ini";
 }
 
 Entries parse(const std::string& text) {
@@ -57,9 +59,9 @@ Entries parse(const std::string& text) {
 }
 
 Entries read_ini() {
-    const std::string path = ini_path();
+    const std::wstring path = ini_path();
     if (path.empty()) return {};
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return {};
     std::string text;

@@ -91,6 +91,40 @@ void reglages() {
     DeleteFileA(ini.c_str());
 }
 
+// The program in a folder whose name has a letter outside the ANSI code page
+// (a user's name under C:\\Users): its settings file is read all the same.
+void reglages_dossier_unicode() {
+    wchar_t programme[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, programme, MAX_PATH);
+    std::wstring dossier(programme, n);
+    dossier = dossier.substr(0, dossier.find_last_of(L"\\/") + 1) + L"\u00c9l\u00e8ve \u03a9\\";
+    CreateDirectoryW(dossier.c_str(), nullptr);
+    const std::wstring copie = dossier + L"plateforme_test.exe";
+    VERIFIE(CopyFileW(programme, copie.c_str(), FALSE));
+    const std::wstring ini = dossier + L"lanquet5.ini";
+    HANDLE f = CreateFileW(ini.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const char texte[] = "LANQUET5_COM1=COM9\r\n";
+    DWORD ecrits = 0;
+    WriteFile(f, texte, sizeof texte - 1, &ecrits, nullptr);
+    CloseHandle(f);
+    std::wstring ligne = L"\"" + copie + L"\" reglages-enfant";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    VERIFIE(CreateProcessW(nullptr, ligne.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    VERIFIE(code == 0);
+    DeleteFileW(ini.c_str());
+    DeleteFileW(copie.c_str());
+    RemoveDirectoryW(dossier.c_str());
+}
+
+void reglages_enfant() { VERIFIE(std::strcmp(setting_text("LANQUET5_COM1", "defaut"), "COM9") == 0); }
+
 // --- the console: texts converted from their code page ----------------------
 
 // A screen buffer of a console of our own, made the active one, so that
@@ -500,6 +534,10 @@ int main(int argc, char** argv) {
     const std::string cas = argc > 1 ? argv[1] : "";
     if (cas == "reglages")
         reglages();
+    else if (cas == "reglages_dossier_unicode")
+        reglages_dossier_unicode();
+    else if (cas == "reglages-enfant")
+        reglages_enfant();
     else if (cas == "console")
         VERIFIE(dans_une_console("console-enfant") == 0);
     else if (cas == "console-enfant")
