@@ -111,8 +111,14 @@ def main(argv=None):
     except Usage as e:
         sys.stderr.write("%s: %s (see python3 -m lanquet5 --help)\n" % (PROG, e))
         return 2
-    # Output piped into head or a closed terminal ends the run quietly.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # Output piped into head or a closed terminal ends the run quietly
+    # (Windows has no SIGPIPE: a failed write ends it there).
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # A line ends in "\n" alone on every system, as lanquet5-client writes
+    # it: Windows' standard output would make it "\r\n".
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(newline="\n")
     ligne = lanquet5._ligne_csv if csv else lanquet5._ligne_texte
     entete = lanquet5.ENTETE_CSV if csv else None
     try:

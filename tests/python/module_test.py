@@ -273,6 +273,19 @@ class CommeLeClient(unittest.TestCase):
                             pass
                         self.assertEqual(sortie.getvalue().encode(), attendu.stdout)
 
+    def test_comme_sous_windows(self):
+        # What Linux cannot give and Windows does: no SIGPIPE in the signal
+        # module, and a standard output that turns "\n" into "\r\n".
+        pair = PairFactice(b"".join(PAQUETS[:3]))
+        self.addCleanup(pair.close)
+        argv = ["--csv", "--count", "3", "127.0.0.1", str(pair.port)]
+        attendu = lance([CLIENT, *argv])
+        windows = ("import runpy, signal, sys; del signal.SIGPIPE; sys.stdout.reconfigure(newline='\\r\\n'); "
+                   "sys.argv[0] = 'lanquet5'; runpy.run_module('lanquet5', run_name='__main__')")
+        r = lance([sys.executable, "-c", windows, *argv], env=MODULE_ENV)
+        self.assertEqual(r.stdout, attendu.stdout, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_mauvais_arguments(self):
         for args in (["--count", "0"], ["--count"], ["--csv=1"], ["--bogus"], ["h", "65536"], ["h", "1", "2"], [""]):
             with self.subTest(args=args):
