@@ -6,11 +6,6 @@
 // Windows-1252 text instead and hangs up, so a first byte other than zero is
 // that text (or something that is no lanquet5 server at all).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -21,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "connexion.h"
+#include "port.h"
+#include "prise.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
 
@@ -154,55 +150,53 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// A connected socket, or -1 with the reason already told.
-int connect_to(const Options& o) {
+// Connected, or false with the reason already told.
+bool connect_to(const Options& o, Prise& prise) {
     std::string reason;
     bool unknown_host = false;
-    const int fd = connecte_tcp(o.host, o.port, connect_timeout_ms, -1, reason, unknown_host);
-    if (fd < 0) {
-        if (unknown_host)
-            std::fprintf(stderr, "%s: cannot find host %s: %s\n", prog, o.host.c_str(), reason.c_str());
-        else
-            std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(), o.port.c_str(),
-                         reason.c_str());
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    if (prise.connecte(o.host, o.port, connect_timeout_ms, reason, unknown_host)) return true;
+    if (unknown_host)
+        std::fprintf(stderr, "%s: cannot find host %s: %s\n", prog, o.host.c_str(), reason.c_str());
+    else
+        std::fprintf(stderr, "%s: cannot connect to %s port %s: %s\n", prog, o.host.c_str(), o.port.c_str(),
+                     reason.c_str());
+    return false;
 }
 
-// Reads up to n bytes, as many as come before the end of the stream; `err`
-// is the error that cut it short, 0 for none.
-size_t read_full(int fd, unsigned char* buf, size_t n, int& err) {
+// How a read_full ended short of its count.
+struct Arret {
+    bool reset = false;
+    std::string error;  // any other failure; empty for none
+};
+
+// Reads up to n bytes, as many as come before the end of the stream; `arret`
+// says what cut it short.
+size_t read_full(Prise& prise, unsigned char* buf, size_t n, Arret& arret) {
     size_t got = 0;
-    err = 0;
+    arret = {};
     while (got < n) {
-        ssize_t k = recv(fd, buf + got, n - got, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            err = errno;
+        size_t k = 0;
+        const Reception r = prise.recoit(buf + got, n - got, -1, k, arret.error);
+        if (r != Reception::donnees) {
+            arret.reset = r == Reception::remise_a_zero;
             break;
         }
-        if (k == 0) break;
-        got += static_cast<size_t>(k);
+        got += k;
     }
     return got;
 }
 
 // Whatever else the peer sends before it hangs up, up to text_max bytes in
 // all, waiting at most text_wait_ms for each piece.
-void read_rest(int fd, std::string& text) {
+void read_rest(Prise& prise, std::string& text) {
     char buf[256];
+    std::string error;
     while (text.size() < text_max) {
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, text_wait_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        ssize_t k = recv(fd, buf, std::min(sizeof buf, text_max - text.size()), 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return;
-        text.append(buf, static_cast<size_t>(k));
+        size_t k = 0;
+        if (prise.recoit(buf, std::min(sizeof buf, text_max - text.size()), text_wait_ms, k, error) !=
+            Reception::donnees)
+            return;
+        text.append(buf, k);
     }
 }
 
@@ -260,8 +254,8 @@ bool flush_output() {
 }
 
 int run(const Options& o) {
-    int fd = connect_to(o);
-    if (fd < 0) return exit_failure;
+    Prise prise;
+    if (!connect_to(o, prise)) return exit_failure;
     if (o.csv) {
         std::fputs("tick,ms_since_previous", stdout);
         for (size_t i = 0; i < releve_len; ++i) std::printf(",b%zu", i);
@@ -274,24 +268,20 @@ int run(const Options& o) {
     uint32_t prev = 0;
     const auto packets = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); };
     for (;;) {
-        if (o.count != 0 && received == o.count) {
-            close(fd);
-            return exit_ok;
-        }
-        int err = 0;
-        size_t n = read_full(fd, p, 1, err);
+        if (o.count != 0 && received == o.count) return exit_ok;
+        Arret arret;
+        size_t n = read_full(prise, p, 1, arret);
         if (n == 1 && !ouvre_un_paquet(p[0])) {
             if (received != 0) {
                 std::fprintf(stderr,
                              "%s: after %s, one starts with %02x instead of 00: the stream is "
                              "out of step\n",
                              prog, packets(received).c_str(), p[0]);
-                close(fd);
                 return exit_failure;
             }
             std::string text(1, static_cast<char>(p[0]));
-            read_rest(fd, text);
-            close(fd);
+            read_rest(prise, text);
+            prise.ferme();
             if (est_texte_occupe(text)) {
                 std::fprintf(stderr, "%s: the server is busy, all its places are taken; it says:\n%s\n", prog,
                              from_cp1252(text).c_str());
@@ -301,29 +291,26 @@ int run(const Options& o) {
                          from_cp1252(text).c_str());
             return exit_failure;
         }
-        if (n == 1) n += read_full(fd, p + 1, paquet_len - 1, err);
+        if (n == 1) n += read_full(prise, p + 1, paquet_len - 1, arret);
         if (n == paquet_len) {
             const Paquet paquet = decode_paquet(p);
             print_packet(o, paquet, received != 0, prev);
-            if (!flush_output()) {
-                close(fd);
-                return exit_failure;
-            }
+            if (!flush_output()) return exit_failure;
             prev = paquet.tick;
             ++received;
             continue;
         }
-        close(fd);
-        if (err != 0 && err != ECONNRESET) {
+        prise.ferme();
+        if (!arret.error.empty()) {
             std::fprintf(stderr, "%s: reading from the server after %s: %s\n", prog, packets(received).c_str(),
-                         std::strerror(err));
+                         arret.error.c_str());
         } else if (n != 0) {
             std::fprintf(stderr,
                          "%s: the server %s the connection in the middle of a packet (%zu of %zu "
                          "bytes) after %s\n",
-                         prog, err ? "reset" : "closed", n, paquet_len, packets(received).c_str());
+                         prog, arret.reset ? "reset" : "closed", n, paquet_len, packets(received).c_str());
         } else {
-            std::fprintf(stderr, "%s: the server %s the connection after %s\n", prog, err ? "reset" : "closed",
+            std::fprintf(stderr, "%s: the server %s the connection after %s\n", prog, arret.reset ? "reset" : "closed",
                          packets(received).c_str());
         }
         return exit_failure;
@@ -332,4 +319,7 @@ int run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(parse_options(argc, argv)); }
+int main(int argc, char** argv) {
+    prepare_sorties();
+    return run(parse_options(argc, argv));
+}

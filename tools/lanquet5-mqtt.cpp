@@ -46,7 +46,8 @@
 #include <string_view>
 #include <thread>
 
-#include "connexion.h"
+#include "port.h"
+#include "posix/connexion.h"
 #include "protocole/decoupeur.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 int connecte_tcp(const std::string& hote, const std::string& port, int timeout_ms, int arret, std::string& raison,
@@ -63,12 +62,4 @@ int connecte_tcp(const std::string& hote, const std::string& port, int timeout_m
     freeaddrinfo(liste);
     if (fd < 0) raison = std::strerror(err);
     return fd;
-}
-
-bool lit_port(std::string_view v, int& port) {
-    unsigned n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || n == 0 || n > 65535) return false;
-    port = static_cast<int>(n);
-    return true;
 }

@@ -1,10 +1,7 @@
-// A TCP connection to a named host, as the tools make one.
+// A TCP connection to a named host, as the Linux tools make one: the relay
+// directly, the client through its Prise.
 #pragma once
 #include <string>
-#include <string_view>
-
-// A TCP port as typed: a whole number from 1 to 65535 and nothing else.
-bool lit_port(std::string_view v, int& port);
 
 // Connects to host:port (a name or an address), trying each address the name
 // has in turn, each for at most timeout_ms: "localhost" may give ::1 first
