@@ -30,3 +30,6 @@ lanquet5_test_windows(liste_test liste_test.cpp)
 lanquet5_test_windows(protocole_test protocole_test.cpp)
 target_compile_definitions(protocole_test PRIVATE LANQUET5_VECTEURS="${PROJECT_SOURCE_DIR}/protocole/vecteurs.txt")
 lanquet5_test_windows(arguments_test arguments_test.cpp)
+# The client's Winsock side, against a peer on loopback.
+lanquet5_test_windows(prise_test prise_test.cpp)
+target_link_libraries(prise_test PRIVATE lanquet5_prise)
