@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/serial_line.h"
 #include "platform/posix/terminal.h"
+#include "platform/serial_line.h"
 
 namespace {
 
