@@ -10,7 +10,7 @@ constinit wind coorde(14, 16, 1, 0, 12);
 constinit wind coordr(10, 12, 1, 0, 9);
 constinit wind coordm(18, 21, 1, 0, 14);
 constinit wind coordnc(22, 22, 0, 0xF0, 12);
-constinit wind coordi(0, 8, 1, 0, 15);
+constinit wind coordi(0, 8, 1, 0, 15, CodePage::Oem850);
 
 namespace {
 const char tirets[] = "---------------------------------------------------------------------";

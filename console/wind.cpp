@@ -66,17 +66,17 @@ void wind::ecrit_les_gardes() {
 void wind::ecrit(const char* t, int n) {
     if (n < 0) n = 0;
     if (c.X + static_cast<long long>(n) < largeur) {
-        console_write_at(hConsole, attribut(), c, t, n);
+        console_write_at(hConsole, attribut(), c, t, n, page_);
         c.X = static_cast<int16_t>(c.X + n);
     } else {
         // The wrap is ours, not the console's, so that it stays inside the band.
         const int i = largeur - c.X;
-        console_write_at(hConsole, attribut(), c, t, i);
+        console_write_at(hConsole, attribut(), c, t, i, page_);
         c.X = 0;
         // Compared before narrowing, so a band that ends on the last row a
         // coordinate can hold wraps to its first row rather than to a negative one.
         c.Y = (c.Y + 1 > lf) ? ld : static_cast<int16_t>(c.Y + 1);
-        console_write_at(hConsole, attribut(), c, t + i, n - i);
+        console_write_at(hConsole, attribut(), c, t + i, n - i, page_);
         // The console carries a rest longer than a row over the following rows
         // by itself; the cursor follows it there a row at a time, however many
         // rows it takes, so that it always ends inside the row.
@@ -94,7 +94,7 @@ void wind::ecrit(const char* t, int n) {
 bool wind::affiche_at(const char* t, int n, int16_t cx, int16_t cy) {
     TCriticalSection::OutputLock l(CS_ecran);
     if (!l.owns()) return false;
-    console_write_at(hConsole, attribut(), COORD{cx, cy}, t, n);
+    console_write_at(hConsole, attribut(), COORD{cx, cy}, t, n, page_);
     return true;
 }
 

@@ -15,8 +15,11 @@ extern TCriticalSection CS_ecran;
 class wind {
 public:
     // The background comes before the text colour here, as callers list them.
-    constexpr wind(int16_t ligned, int16_t lignef, int32_t pinc, uint16_t fond, uint16_t ctexte)
-        : c{1, ligned}, ld(ligned), lf(lignef), colortexte(ctexte), colorfond(fond), incrementer(pinc) {}
+    // A window's texts are in Windows-1252 unless it says otherwise (the
+    // banner's are in the console's own code page, 850).
+    constexpr wind(int16_t ligned, int16_t lignef, int32_t pinc, uint16_t fond, uint16_t ctexte,
+                   CodePage page = CodePage::Ansi1252)
+        : c{1, ligned}, ld(ligned), lf(lignef), colortexte(ctexte), colorfond(fond), incrementer(pinc), page_(page) {}
     constexpr wind(int16_t ligned, int16_t lignef)
         : c{0, ligned}, ld(ligned), lf(lignef), colortexte(14), colorfond(0), incrementer(1) {}
 
@@ -51,4 +54,5 @@ private:
     uint16_t colorfond;
     // The increment setting each window is built with; nothing reads it.
     [[maybe_unused]] int32_t incrementer;
+    CodePage page_ = CodePage::Ansi1252;
 };

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/code_page.h"
+
 // A console cell position, column X and row Y, both counted from 0.
 struct COORD {
     int16_t X;
@@ -23,11 +25,12 @@ int console_open(const char* device);
 // 1 blue, 2 green, 4 red, 8 intensity. Text written afterwards takes it.
 void console_set_attribute(int h, uint16_t attribute);
 // Sets the attribute, places the cursor and writes n bytes there, with no other
-// output in between; the attribute stays set. On a UTF-8 terminal the bytes are
-// shown as code page 850 characters; a line feed goes to the start of the next
-// row; a NUL or another control byte the console would not act on shows as a
-// blank, so no byte can ever reach the terminal as part of an escape sequence.
-void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n);
+// output in between; the attribute stays set. The bytes are shown as the
+// characters they are in code page cp (on a terminal that is not UTF-8, as
+// they are); a line feed goes to the start of the next row; a NUL or another
+// control byte the console would not act on shows as a blank, so no byte can
+// ever reach the terminal as part of an escape sequence.
+void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n, CodePage cp);
 void console_set_title(const char* title);
 
 // Every cell blank in the terminal's own colours, cursor top-left; the attribute

@@ -1,8 +1,9 @@
-// Plain output to standard output and standard error. It lands at the console
-// cursor in the attribute last set, is never held back in a buffer (a message
-// must be on screen before the wait for Enter that follows it), and on the
-// terminal it is shown the way the console shows its bytes. It never waits:
-// what the output does not take at once is dropped.
+// Plain output to standard output and standard error, of texts stored in
+// Windows-1252. It lands at the console cursor in the attribute last set, is
+// never held back in a buffer (a message must be on screen before the wait for
+// Enter that follows it), and on the console it is shown the way the console
+// shows a Windows-1252 text. It never waits: what the output does not take at
+// once is dropped.
 #pragma once
 
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

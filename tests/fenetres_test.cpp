@@ -156,14 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Cas, Couleurs,
                                            CasCouleur{"bleu_sur_rouge", 0x40, 0x01, 0x41}),
                          NomDuCas());
 
-TEST(Fenetre, LOctetDUnePageDeCode850EstMontreCommeTel) {
+// Each window's texts are shown as the characters they are in its code page:
+// the banner's in the console's own 850, every other in Windows-1252, where
+// the same bytes are other letters.
+TEST(Fenetre, ChaqueOctetEstLeCaractereDeSaPageDeCode) {
     ConsoleSurPty console;
-    wind w(0, 8, 1, 0, 15);
-    w.affiche_at(
+    wind banniere(0, 8, 1, 0, 15, CodePage::Oem850);
+    banniere.affiche_at(
         "limit\x82"
         "e \x85 Arr\x88t",
         15, 0, 3);
     EXPECT_EQ(console.ecran().text(0, 3, 15), "limitée à Arrêt");
+    wind messages(18, 21, 1, 0, 14);
+    messages.affiche_at("d\xE9marrer n\xB0 1 \x80", 15, 0, 18);
+    EXPECT_EQ(console.ecran().text(0, 18, 15), "démarrer n° 1 €");
 }
 
 TEST(Fenetre, UnOctetDeControleNeDevientJamaisUneSequence) {

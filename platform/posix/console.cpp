@@ -55,14 +55,14 @@ void console_set_attribute(int h, uint16_t attribute) {
     terminal_emit_raw(h, seq, len);
 }
 
-void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n) {
+void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n, CodePage cp) {
     TCriticalSection::OutputLock g(terminal_lock());
     if (!g.owns()) return;
     current_attribute = attribute & 0xFF;
     char seq[32];
     terminal_emit_raw(h, seq, attribute_sequence(attribute, seq, sizeof seq));
     emit_cursor(h, position.X, position.Y);
-    if (n > 0) terminal_emit(h, t, static_cast<size_t>(n));
+    if (n > 0) terminal_emit(h, t, static_cast<size_t>(n), cp);
 }
 
 void console_set_title(const char* title) {

@@ -19,7 +19,7 @@
 namespace {
 
 // Unicode code points of the bytes 0x80-0xFF in code page 850, the console's
-// code page: every byte written to the console is shown through it.
+// own, in which the banner is stored.
 const uint16_t cp850[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
@@ -38,6 +38,21 @@ const uint16_t cp850[128] = {
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,  // F0
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
+
+// And of the bytes 0x80-0x9F in Windows-1252, in which every other text is
+// stored; from 0xA0 on its characters are Unicode's own. The five bytes it
+// leaves undefined show as the replacement character.
+const uint16_t cp1252[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,  // 88
+    0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178,  // 98
+};
+
+uint32_t code_point(unsigned char b, CodePage cp) {
+    if (cp == CodePage::Oem850) return cp850[b - 0x80];
+    return b < 0xA0 ? cp1252[b - 0x80] : b;
+}
 
 std::atomic<int> console_fd{-1};
 
@@ -207,7 +222,7 @@ void terminal_set_console_fd(int fd) {
 
 void terminal_emit_raw(int fd, const char* t, size_t n) { write_all(fd, t, n); }
 
-void terminal_emit(int fd, const char* t, size_t n) {
+void terminal_emit(int fd, const char* t, size_t n, CodePage cp) {
     const Output& o = output(fd);
     if (!o.tty) {
         write_all(fd, t, n);
@@ -237,7 +252,7 @@ void terminal_emit(int fd, const char* t, size_t n) {
         } else if (b < 0x20 || b == 0x7F) {
             buf[used++] = ' ';
         } else if (b >= 0x80 && utf8) {
-            used += put_utf8(cp850[b - 0x80], buf + used);
+            used += put_utf8(code_point(b, cp), buf + used);
         } else {
             buf[used++] = static_cast<char>(b);
         }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "platform/code_page.h"
 #include "platform/threads.h"
 
 // Held across each write, so that an attribute, a cursor move and a text go
@@ -10,12 +11,13 @@
 // that never waits on output gives up at once when another holds it.
 TCriticalSection& terminal_lock();
 
-// Writes n bytes to fd, rendered for a terminal when fd is one (code page 850,
-// line feed as carriage return plus line feed, inert control bytes as blanks),
+// Writes n bytes to fd, rendered for a terminal when fd is one (each byte as
+// the character it is in code page cp, line feed as carriage return plus line
+// feed, inert control bytes as blanks),
 // as they are otherwise. Never waits: what fd does not take at once is
 // dropped. Standard output on the console's terminal goes the console's way,
 // in order with its other writes. Caller holds terminal_lock().
-void terminal_emit(int fd, const char* t, size_t n);
+void terminal_emit(int fd, const char* t, size_t n, CodePage cp);
 // Writes bytes exactly as given (escape sequences). Caller holds terminal_lock().
 void terminal_emit_raw(int fd, const char* t, size_t n);
 

@@ -19,7 +19,7 @@ void emit_formatted(int fd, const char* format, va_list args) {
     size_t n = static_cast<size_t>(len) < sizeof buf ? static_cast<size_t>(len) : sizeof buf - 1;
     TCriticalSection::OutputLock g(terminal_lock());
     if (!g.owns()) return;
-    terminal_emit(fd, buf, n);
+    terminal_emit(fd, buf, n, CodePage::Ansi1252);
 }
 
 }  // namespace

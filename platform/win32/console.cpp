@@ -30,15 +30,6 @@ HANDLE handle_of(int h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(
 
 HANDLE console() { return static_cast<HANDLE>(terminal_console()); }
 
-// The texts of the banner are the only ones in code page 850 (see
-// terminal.h), and the banner's window is the only one drawn white on black:
-// the attribute is how a text's code page is known here.
-constexpr WORD banner_attribute = 0x0F;
-
-CodePage code_page_of(uint16_t attribute) {
-    return (attribute & 0xFF) == banner_attribute ? CodePage::Oem850 : CodePage::Ansi1252;
-}
-
 }  // namespace
 
 const char* console_default_device() { return "CONOUT$"; }
@@ -74,7 +65,7 @@ void console_set_attribute(int h, uint16_t attribute) {
     SetConsoleTextAttribute(handle_of(h), current_attribute);
 }
 
-void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n) {
+void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n, CodePage cp) {
     TCriticalSection::OutputLock g(terminal_lock());
     if (!g.owns()) return;
     HANDLE c = handle_of(h);
@@ -83,7 +74,7 @@ void console_write_at(int h, uint16_t attribute, COORD position, const char* t, 
     SetConsoleTextAttribute(c, current_attribute);
     _COORD at{static_cast<SHORT>(position.X < 0 ? 0 : position.X), static_cast<SHORT>(position.Y < 0 ? 0 : position.Y)};
     SetConsoleCursorPosition(c, at);
-    if (n > 0) terminal_emit(c, t, static_cast<size_t>(n), code_page_of(attribute));
+    if (n > 0) terminal_emit(c, t, static_cast<size_t>(n), cp);
 }
 
 void console_set_title(const char* title) {

@@ -3,16 +3,13 @@
 #pragma once
 #include <cstddef>
 
+#include "platform/code_page.h"
 #include "platform/threads.h"
 
 // Held across each write, so that an attribute, a cursor move and a text go
 // out together. Taken through TCriticalSection::OutputLock, which a thread
 // that never waits on output gives up at once when another holds it.
 TCriticalSection& terminal_lock();
-
-// The code page a text is stored in. The banner was written for the console's
-// own code page, 850; every other text of the server is in Windows-1252.
-enum class CodePage { Oem850, Ansi1252 };
 
 // Writes n bytes to the output handle h: on a console, converted from the
 // given code page to the console's wide characters (an inert control byte

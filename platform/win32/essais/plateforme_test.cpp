@@ -203,7 +203,7 @@ void console() {
         const wchar_t* attendu;
         int n = -1;  // strlen when -1
     };
-    // The banner (white on black) is in code page 850, the rest in
+    // The banner, drawn white on black here, is in code page 850, the rest in
     // Windows-1252: the same byte is a different letter in each.
     const Cas cas[] = {
         {0x0F,
@@ -226,7 +226,8 @@ void console() {
     short y = 2;
     for (const Cas& c : cas) {
         const int n = c.n >= 0 ? c.n : static_cast<int>(std::strlen(c.octets));
-        console_write_at(h, c.attribut, COORD{5, y}, c.octets, n);
+        const CodePage page = c.attribut == 0x0F ? CodePage::Oem850 : CodePage::Ansi1252;
+        console_write_at(h, c.attribut, COORD{5, y}, c.octets, n, page);
         const std::wstring vu = lu(b, 5, y, static_cast<DWORD>(std::wcslen(c.attendu)));
         if (vu != c.attendu) {
             std::fprintf(stderr, "rang %d: %ls, attendu %ls\n", y, vu.c_str(), c.attendu);

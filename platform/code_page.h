@@ -1,0 +1,7 @@
+// Which character each byte above 0x7F of a text is.
+#pragma once
+#include <cstdint>
+
+// The code page a text is stored in: the console's own (850), in which the
+// banner was written, or Windows' (1252), in which every other text is.
+enum class CodePage : uint8_t { Oem850, Ansi1252 };
