@@ -39,20 +39,18 @@ def exe(name):
     return None
 
 
-def missing_tools():
+def missing_tools(programs):
     need = [n for n in ("wine", "wineboot", "wineserver", "tmux") if shutil.which(n) is None]
     if not PREFIX:
         need.append("LANQUET5_WINE_PREFIX")
-    for name in ("lanquet5", "lanquet5-client"):
-        if LINUX_STAND_IN:
-            break
-        if exe(name) is None:
+    for name in programs:
+        if exe(name) is None and not (LINUX_STAND_IN and name == "lanquet5"):
             need.append("%s.exe in LANQUET5_WINDOWS_DIR (%r)" % (name, WINDOWS_DIR))
     return need
 
 
-def skip_or_fail_if_missing():
-    need = missing_tools()
+def skip_or_fail_if_missing(programs=()):
+    need = missing_tools(programs)
     if need:
         print("missing: " + ", ".join(need))
         sys.exit(1 if REQUIRED else 77)
@@ -93,7 +91,10 @@ def prepare_prefix():
 
 def keep_wineserver():
     """One wineserver for the whole run, so that each test does not pay
-    for Wine's start-up again; ended by stop_wineserver."""
+    for Wine's start-up again; ended by stop_wineserver. The one wineboot
+    started ends first (a few seconds after it), as -p does not make a
+    running server stay."""
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=120)
     subprocess.run(["wineserver", "-p"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -283,7 +283,14 @@ def main():
     if not all((LANQUET5, TAVIX_SIM, CLIENT)):
         print("LANQUET5_BIN, TAVIX_SIM_BIN and LANQUET5_CLIENT_BIN must be set")
         return 2
-    banc_wine.skip_or_fail_if_missing()
+    # The cases of one class need only its program.
+    cas = [a for a in sys.argv[1:] if not a.startswith("-")]
+    programmes = set()
+    if not cas or any(c.startswith("ServeurSousWine") for c in cas):
+        programmes.add("lanquet5")
+    if not cas or any(c.startswith("ClientSousWine") for c in cas):
+        programmes.add("lanquet5-client")
+    banc_wine.skip_or_fail_if_missing(sorted(programmes))
     banc_wine.prepare_prefix()
     debut = time.monotonic()
     r = unittest.main(verbosity=2, exit=False).result
