@@ -26,7 +26,8 @@ REQUIRED = os.environ.get("LANQUET5_REQUIRE_WINE") == "1"
 WINDOWS_DIR = os.environ.get("LANQUET5_WINDOWS_DIR", "")
 PREFIX = os.environ.get("LANQUET5_WINE_PREFIX", "")
 # To check this bench itself where no Windows build exists yet: the Linux
-# server in the same pane, COMn standing for the prefix's comN link.
+# programs in place of the Windows ones (the server in the same pane, COMn
+# standing for the prefix's comN link).
 LINUX_STAND_IN = os.environ.get("LANQUET5_WINDOWS_ESSAI_LINUX", "")
 
 
@@ -44,7 +45,7 @@ def missing_tools(programs):
     if not PREFIX:
         need.append("LANQUET5_WINE_PREFIX")
     for name in programs:
-        if exe(name) is None and not (LINUX_STAND_IN and name == "lanquet5"):
+        if exe(name) is None and not LINUX_STAND_IN:
             need.append("%s.exe in LANQUET5_WINDOWS_DIR (%r)" % (name, WINDOWS_DIR))
     return need
 

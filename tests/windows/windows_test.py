@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import banc_wine  # noqa: E402
 from banc_wine import (SLOWDOWN, Lecteur, acceuil, com_link, exe, listening, nom_machine, point_com,  # noqa: E402
                        port_free, serveur_windows, texte_occupe, wait_for, wine_env)
-from banc_web import Processes, Serveur, Simulateur, free_port  # noqa: E402
+from banc_web import Processes, Serveur, Simulateur, _socket_inodes, free_port  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
@@ -232,25 +232,35 @@ class ClientSousWine(unittest.TestCase):
         """Both clients read the same eight packets: the simulator holds its
         replies until every reader is in. Those without --count end when the
         server stops."""
+        def lu(base, ext=".out"):
+            with open(base + ext, "rb") as f:
+                return f.read()
+
         sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, "--hold", "--silent-after", "8")
         serveur = Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, free_port())
         variantes = [["--count", "8"], ["--csv", "--count=8"], [], ["--csv"]]
+        # The server's sockets before the readers: each one it admits adds one.
+        avant = len(_socket_inodes(serveur.proc.pid))
         lecteurs = []
         for args in variantes:
             argv = [*args, "127.0.0.1", str(serveur.port)]
             paire = []
-            for nom, cmd, env in (("linux", [CLIENT], None), ("windows", ["wine", exe("lanquet5-client")], wine_env())):
+            windows = [CLIENT] if banc_wine.LINUX_STAND_IN else ["wine", exe("lanquet5-client")]
+            for nom, cmd, env in (("linux", [CLIENT], None), ("windows", windows, wine_env())):
                 base = os.path.join(self.tmp.name, "%s-%d" % (nom, len(lecteurs)))
                 out, err = self.procs.log_file(base + ".out"), self.procs.log_file(base + ".err")
                 p = self.procs.start([*cmd, *argv], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
                 paire.append((p, base))
             lecteurs.append((args, paire))
-        wait_for("the eight readers admitted", lambda: serveur.accepted() == 2 * len(variantes), seconds=90)
-        sim.release()
+        def admis():
+            for args, paire in lecteurs:
+                for p, base in paire:
+                    if p.poll() is not None:
+                        raise AssertionError("%s %s ended (%d): %r" % (base, args, p.returncode, lu(base, ".err")))
+            return len(_socket_inodes(serveur.proc.pid)) == avant + 2 * len(variantes)
 
-        def lu(base, ext=".out"):
-            with open(base + ext, "rb") as f:
-                return f.read()
+        wait_for("the eight readers admitted", admis, seconds=90)
+        sim.release()
 
         # The uncounted readers have the eight packets; then the server stops.
         for args, paire in lecteurs:
