@@ -84,6 +84,9 @@ def prepare_prefix():
             with open(PREFIX + ".log", "wb") as log:
                 r = subprocess.run(["wineboot", "-i"], env=wine_env(), stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=subprocess.STDOUT, timeout=300)
+            # The wineserver it started lingers a few seconds: one that is to
+            # stay for the run cannot start until it has gone.
+            subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=120)
             if r.returncode != 0:
                 with open(PREFIX + ".log", "rb") as log:
                     raise AssertionError("wineboot -i failed (%d): %s" % (r.returncode, log.read().decode(errors="replace")))
@@ -92,11 +95,9 @@ def prepare_prefix():
 
 def keep_wineserver():
     """One wineserver for the whole run, so that each test does not pay
-    for Wine's start-up again; ended by stop_wineserver. The one wineboot
-    started ends first (a few seconds after it), as -p does not make a
-    running server stay."""
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=120)
-    subprocess.run(["wineserver", "-p"], env=wine_env(), check=True, stdin=subprocess.DEVNULL,
+    for Wine's start-up again; ended by stop_wineserver. One already
+    running (a run stopped before its end) serves as well."""
+    subprocess.run(["wineserver", "-p"], env=wine_env(), stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
