@@ -218,8 +218,8 @@ class Ecran:
 
 class Console:
     """A Windows console program under Wine in a tmux pane of 80x25 of its
-    own (its own tmux server); the pane stays once the program has ended,
-    so that its exit status and last screen can be read."""
+    own (its own tmux server), started by lanceur.py, which tells its end;
+    the pane stays once it has ended, so that its last screen can be read."""
 
     def __init__(self, workdir, argv, env, name):
         self.socket = "lanquet5-%s-%d" % (name, os.getpid())
@@ -228,12 +228,15 @@ class Console:
             # No status line: the program gets all 25 rows.
             f.write("set -g status off\nset -g remain-on-exit on\nset -g history-limit 100\n"
                     "set -g default-terminal screen\n")
+        self.pid_file = os.path.join(workdir, "%s.pid" % name)
+        self.status_file = os.path.join(workdir, "%s.status" % name)
+        lanceur = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lanceur.py"),
+                   self.pid_file, self.status_file]
         assignments = " ".join(shlex.quote("%s=%s" % kv) for kv in env.items())
-        command = "exec env -i %s %s" % (assignments, " ".join(shlex.quote(a) for a in argv))
+        command = "exec env -i %s %s" % (assignments, " ".join(shlex.quote(a) for a in lanceur + argv))
         self.tmux_env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.tmux_env.pop("TMUX", None)
         self._tmux("-f", conf, "new-session", "-d", "-x", "80", "-y", "25", command)
-        self.pid = int(self._display("#{pane_pid}"))
 
     def _tmux(self, *args, check=True):
         r = subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=self.tmux_env,
@@ -278,21 +281,34 @@ class Console:
 
     def status(self):
         """The program's exit status once it has ended, else None."""
-        dead, status, sig = self._display("#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}").split(":")
-        if dead != "1":
+        try:
+            with open(self.status_file) as f:
+                return int(f.read())
+        except FileNotFoundError:
             return None
-        return int(status) if status else 128 + int(sig or 0)
+
+    def pid(self):
+        """The program's process id, once it has started."""
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read())
+        except FileNotFoundError:
+            return None
 
     def wait_exit(self, seconds=60.0):
-        wait_for("the program's end", lambda: self.status() is not None, seconds=seconds, step=0.2)
+        try:
+            wait_for("the program's end", lambda: self.status() is not None, seconds=seconds, step=0.2)
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.ecran().dump())) from None
         return self.status()
 
     def close(self):
         """Ends the program if it is still there (by its own id), then the
         pane's tmux server."""
         try:
+            wait_for("the program started", lambda: self.pid() is not None, seconds=10)
             if self.status() is None:
-                os.kill(self.pid, signal.SIGKILL)
+                os.kill(self.pid(), signal.SIGKILL)
                 wait_for("the program killed", lambda: self.status() is not None, seconds=10)
         except (AssertionError, ProcessLookupError, OSError):
             pass
