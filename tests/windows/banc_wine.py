@@ -315,10 +315,13 @@ class Console:
         self._tmux("kill-server", check=False)
 
 
-def serveur_windows(workdir, com1, com2, port, *args, extra_env=None, name="serveur"):
-    """lanquet5.exe on COMcom1 then COMcom2, listening on port."""
-    env = wine_env(LANQUET5_COM1="COM%d" % com1, LANQUET5_COM2="COM%d" % com2, LANQUET5_PORT=str(port))
-    argv = ["wine", exe("lanquet5"), *args]
+def serveur_windows(workdir, com1, com2, port, *args, extra_env=None, name="serveur", programme=None):
+    """lanquet5.exe (or a copy of it, programme) on COMcom1 then COMcom2,
+    listening on port; with com1 None, its settings from its lanquet5.ini."""
+    env = wine_env()
+    if com1 is not None:
+        env.update(LANQUET5_COM1="COM%d" % com1, LANQUET5_COM2="COM%d" % com2, LANQUET5_PORT=str(port))
+    argv = ["wine", programme or exe("lanquet5"), *args]
     if LINUX_STAND_IN:
         env.update(LANQUET5_COM1=com_link(com1), LANQUET5_COM2=com_link(com2))
         argv = [LINUX_STAND_IN, *args]

@@ -10,6 +10,7 @@ names the programs: LANQUET5_WINDOWS_DIR, LANQUET5_WINE_PREFIX, and the
 Linux build's LANQUET5_BIN, TAVIX_SIM_BIN, LANQUET5_CLIENT_BIN."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,7 @@ from banc_wine import (SLOWDOWN, Lecteur, acceuil, com_link, exe, listening, nom
                        port_free, serveur_windows, texte_occupe, wait_for, wine_env)
 from banc_web import Processes, Serveur, Simulateur, _socket_inodes, free_port  # noqa: E402
 
+SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
 CLIENT = os.environ.get("LANQUET5_CLIENT_BIN", "")
@@ -219,6 +221,44 @@ class ServeurSousWine(unittest.TestCase):
         console.wait_text("c'est fini, valider")
         console.enter()
         self.assertEqual(console.wait_exit(), 0)
+
+    def test_reglages_dans_lanquet5_ini(self):
+        """Started by a double-click, the server has no variables set: it
+        takes them from lanquet5.ini beside it, the example that ships,
+        edited as its comments tell (in Notepad: CRLF, a byte order mark).
+        A variable set in the environment still comes first."""
+        if banc_wine.LINUX_STAND_IN:
+            self.skipTest("Windows only")
+        dossier = os.path.join(self.tmp.name, "Lanquet5")
+        os.mkdir(dossier)
+        programme = os.path.join(dossier, "lanquet5.exe")
+        shutil.copy(exe("lanquet5"), programme)
+        with open(os.path.join(SOURCE, "paquet", "windows", "lanquet5.ini"), encoding="utf-8") as f:
+            exemple = f.read()
+        self.simulateur(17)
+        self.nulle_part(18)
+        port_ini, port_env = free_port(), free_port()
+        modifs = {";LANQUET5_COM1=COM1": "  LANQUET5_COM1 =\tcom17 ", ";LANQUET5_COM2=COM2": "LANQUET5_COM2=COM18",
+                  ";LANQUET5_PORT=2000": "LANQUET5_PORT = %d" % port_ini}
+        for avant, apres in modifs.items():
+            self.assertIn(avant, exemple)
+            exemple = exemple.replace(avant, apres)
+        with open(os.path.join(dossier, "lanquet5.ini"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + exemple.replace("\n", "\r\n").encode("utf-8"))
+        for nom, env, port in (("from the file", {}, port_ini), ("the environment first", {"LANQUET5_PORT": str(port_env)}, port_env)):
+            with self.subTest(nom):
+                self.port = port
+                console = serveur_windows(self.tmp.name, None, None, None, extra_env=env, programme=programme,
+                                          name="ini%d" % port)
+                self.addCleanup(console.close)
+                self.en_service(console)
+                self.assertTrue(console.ecran().contains("socket port %d" % port))
+                self.client().paquets(2)
+                console.type("fin")
+                console.enter()
+                console.wait_text("c'est fini, valider")
+                console.enter()
+                self.assertEqual(console.wait_exit(), 0)
 
 
 class ClientSousWine(unittest.TestCase):
