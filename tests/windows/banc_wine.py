@@ -216,6 +216,10 @@ class Ecran:
         return "title %r\n" % self.title + "\n".join("%2d|%s|" % (i, r) for i, r in enumerate(self.rows))
 
 
+class _Fini(AssertionError):
+    pass
+
+
 class Console:
     """A Windows console program under Wine in a tmux pane of 80x25 of its
     own (its own tmux server), started by lanceur.py, which tells its end;
@@ -225,8 +229,11 @@ class Console:
         self.socket = "lanquet5-%s-%d" % (name, os.getpid())
         conf = os.path.join(workdir, "tmux-%s.conf" % name)
         with open(conf, "w") as f:
-            # No status line: the program gets all 25 rows.
+            # No status line: the program gets all 25 rows. The screen a
+            # program leaves stays after its end (no switch back from an
+            # alternate screen): a failure shows what it last showed.
             f.write("set -g status off\nset -g remain-on-exit on\nset -g history-limit 100\n"
+                    "set -g alternate-screen off\n"
                     "set -g default-terminal screen\n")
         self.pid_file = os.path.join(workdir, "%s.pid" % name)
         self.status_file = os.path.join(workdir, "%s.status" % name)
@@ -259,10 +266,18 @@ class Console:
 
         def look():
             last[0] = self.ecran()
-            return check(last[0])
+            if check(last[0]):
+                return True
+            # Its end settles it: no need to wait out the deadline.
+            if self.status() is not None:
+                raise _Fini("the program ended with status %d, never showing %s\n%s"
+                                     % (self.status(), what, last[0].dump()))
+            return False
 
         try:
             wait_for(what, look, seconds=seconds, step=0.2)
+        except _Fini:
+            raise
         except AssertionError as e:
             raise AssertionError("%s\n%s" % (e, last[0].dump() if last[0] else "")) from None
         return last[0]
