@@ -324,6 +324,9 @@ def main():
             if banc_wine.PREFIX and os.path.isdir(banc_wine.PREFIX):
                 banc_wine.stop_wineserver()
             return 0
+        # No prefix of 700 MB for a build dir that has neither program.
+        if all(exe(n) is None for n in ("lanquet5", "lanquet5-client")):
+            banc_wine.skip_or_fail_if_missing(["lanquet5", "lanquet5-client"])
         banc_wine.skip_or_fail_if_missing()
         debut = time.monotonic()
         banc_wine.prepare_prefix()
