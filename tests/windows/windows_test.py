@@ -226,11 +226,13 @@ class ServeurSousWine(unittest.TestCase):
         """Started by a double-click, the server has no variables set: it
         takes them from lanquet5.ini beside it, the example that ships,
         edited as its comments tell (in Notepad: CRLF, a byte order mark).
-        A variable set in the environment still comes first."""
+        A variable set in the environment still comes first. The folder's
+        name has a blank and letters outside Windows-1252, as a user's own
+        folder under C:\\Users may."""
         if banc_wine.LINUX_STAND_IN:
             self.skipTest("Windows only")
-        dossier = os.path.join(self.tmp.name, "Lanquet5")
-        os.mkdir(dossier)
+        dossier = os.path.join(self.tmp.name, "Ελένη Müller", "Lanquet5")
+        os.makedirs(dossier)
         programme = os.path.join(dossier, "lanquet5.exe")
         shutil.copy(exe("lanquet5"), programme)
         with open(os.path.join(SOURCE, "paquet", "windows", "lanquet5.ini"), encoding="utf-8") as f:
