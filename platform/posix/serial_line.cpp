@@ -257,6 +257,9 @@ void port_close(int h) {
     if (counters.fd == h) counters.fd = -1;
     open_line.compare_exchange_strong(h, -1);
     ::ioctl(h, TIOCNXCL);
+    // The guard's copy shares the lock: let go of it now for both, so that
+    // the line can be opened again at once, before the guard has closed it.
+    ::flock(h, LOCK_UN);
     guard_hold(-1);
     ::close(h);
 }
