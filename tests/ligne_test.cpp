@@ -342,4 +342,26 @@ TEST(SignauxSansEffet, Sigusr1Sigusr2EtSigalrmNeTerminentPas) {
     ::close(c);
 }
 
+// A signal the server's starter ignores (a shell starts a background job with
+// SIGQUIT ignored) stays ignored: it never meant to end the server.
+TEST(SignauxSansEffet, UnSignalIgnoreParLeLanceurLeReste) {
+    struct sigaction avant;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGQUIT, &ignore, &avant);
+    Banc banc;
+    const bool demarre = banc.demarre();
+    ::sigaction(SIGQUIT, &avant, nullptr);
+    ASSERT_TRUE(demarre);
+    ASSERT_TRUE(banc.pret());
+    int c = connecte(banc.port);
+    banc.serveur.signal(SIGQUIT);
+    for (int i = 0; i < 3; ++i) {
+        Paquet p;
+        ASSERT_TRUE(lit_paquet(c, p));
+    }
+    EXPECT_EQ(banc.arrete(), 0);
+    ::close(c);
+}
+
 }  // namespace

@@ -35,6 +35,12 @@ constexpr int fatal_signals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT, SIG
 // process its way).
 struct sigaction before_us[NSIG];
 
+// Raised by the instruction that faulted: ignoring one does not stop it.
+bool is_fault(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT || sig == SIGTRAP ||
+           sig == SIGSYS;
+}
+
 // What must not outlive an abrupt end: only calls safe in a signal handler.
 void let_go_before_the_end() {
     // Another program must be able to take the line once we are gone.
@@ -136,7 +142,13 @@ void signals_install() {
     fatal.sa_sigaction = on_fatal_signal;
     sigemptyset(&fatal.sa_mask);
     fatal.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    for (int sig : fatal_signals) ::sigaction(sig, &fatal, &before_us[sig]);
+    for (int sig : fatal_signals) {
+        ::sigaction(sig, &fatal, &before_us[sig]);
+        // One our starter ignores (a shell's background job ignores SIGQUIT)
+        // stays ignored: it was never going to end the server. A fault is
+        // raised again however it is ignored, so those are always handled.
+        if (before_us[sig].sa_handler == SIG_IGN && !is_fault(sig)) ::sigaction(sig, &before_us[sig], nullptr);
+    }
 }
 
 void signals_serving() { serving.store(1); }
