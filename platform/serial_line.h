@@ -66,3 +66,6 @@ bool port_line_gone(int error);
 // Test hook: the next status query reports these line errors, as a driver does
 // after a framing or overrun error, which a pseudo-terminal cannot produce.
 void port_test_inject_line_errors(uint32_t errors);
+// Test hook: no process of ours is left to let go of the line after an end
+// that runs no handler, so that a test sees what the handlers do alone.
+void port_test_without_guard();

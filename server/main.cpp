@@ -43,6 +43,8 @@ constexpr int appels_en_attente = 512;
 const char* console_choisie() { return setting_text("LANQUET5_CONSOLE", console_default_device()); }
 unsigned short port_tcp() { return static_cast<unsigned short>(setting_number("LANQUET5_PORT", 65535, 2000)); }
 uint32_t decalage_tick() { return static_cast<uint32_t>(setting_number("LANQUET5_TICK_OFFSET", 0xFFFFFFFFul, 0)); }
+// A test of the crash handlers alone asks for no guard of the line.
+bool sans_garde() { return setting_number("LANQUET5_TEST_SANS_GARDE", 1, 0) == 1; }
 
 // What main holds, each released by libere in the reverse order of
 // acquisition, on every path out.
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
 
     signals_install();
     tick_set_test_offset(decalage_tick());
+    if (sans_garde()) port_test_without_guard();
     bavard = 0;
     dtsleep = 50;
     lit_arguments(argc, argv, dtsleep, bavard);

@@ -276,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Cas, Sortie,
 struct CasPlantage {
     const char* nom;
     int signal;
+    // SIGKILL runs no handler: only the guard process lets go of the line,
+    // a moment after the end. Every other signal's handler is tested alone.
+    bool garde = false;
 };
 
 class Plantage : public ::testing::TestWithParam<CasPlantage> {};
@@ -290,11 +293,14 @@ constexpr bool sanitiseur = false;
 
 TEST_P(Plantage, LaLigneEstLibreeEtLeSignalTermine) {
     const int sig = GetParam().signal;
+    const bool garde = GetParam().garde;
     // No core file left behind in the test's folder.
     rlimit sans_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &sans_core);
     Banc banc;
-    ASSERT_TRUE(banc.demarre());
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!garde) env.push_back({"LANQUET5_TEST_SANS_GARDE", "1"});
+    ASSERT_TRUE(banc.demarre({}, {}, env));
     ASSERT_TRUE(banc.pret());
     int c = connecte(banc.port);
     Paquet p;
@@ -306,12 +312,15 @@ TEST_P(Plantage, LaLigneEstLibreeEtLeSignalTermine) {
     } else {
         EXPECT_EQ(statut, 128 + sig);
     }
-    // SIGKILL runs no handler: what lets go of the line then does it a
-    // moment after the end.
     const int fd = ::open(banc.sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     int exclusif = -1;
-    EXPECT_TRUE(attend([&] { return ::ioctl(fd, TIOCGEXCL, &exclusif) == 0 && exclusif == 0; }));
+    if (garde) {
+        EXPECT_TRUE(attend([&] { return ::ioctl(fd, TIOCGEXCL, &exclusif) == 0 && exclusif == 0; }));
+    } else {
+        ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusif), 0);
+        EXPECT_EQ(exclusif, 0);
+    }
     ::close(fd);
     ::close(c);
 }
@@ -320,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Cas, Plantage,
                          ::testing::Values(CasPlantage{"segv", SIGSEGV}, CasPlantage{"abrt", SIGABRT},
                                            CasPlantage{"bus", SIGBUS}, CasPlantage{"fpe", SIGFPE},
                                            CasPlantage{"ill", SIGILL}, CasPlantage{"quit", SIGQUIT},
-                                           CasPlantage{"kill", SIGKILL}),
+                                           CasPlantage{"kill", SIGKILL, true}),
                          NomDuCas());
 
 // Signals other programs use for their own ends stop nothing: the clients are

@@ -93,12 +93,13 @@ int guard = -1;
 // Started with the first line opened, which detection does before the
 // server's threads start. Without it (no fork possible) a line is still
 // let go on every other way out.
+// Once: later lines are opened by a thread among others, where a fork is
+// best avoided.
+bool guard_tried = false;
+
 void guard_start() {
-    // Once: later lines are opened by a thread among others, where a fork
-    // is best avoided.
-    static bool tried = false;
-    if (tried) return;
-    tried = true;
+    if (guard_tried) return;
+    guard_tried = true;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
     const pid_t pid = ::fork();
@@ -482,3 +483,5 @@ bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const Sto
 int port_last_error() { return last_error; }
 
 void port_test_inject_line_errors(uint32_t errors) { injected_errors.store(errors); }
+
+void port_test_without_guard() { guard_tried = true; }

@@ -381,3 +381,6 @@ bool port_discard_input(int h, unsigned quiet_ms, uint32_t* discarded, const Sto
 int port_last_error() { return static_cast<int>(last_error); }
 
 void port_test_inject_line_errors(uint32_t errors) { injected_errors.store(errors); }
+
+// Windows lets go of a handle's exclusive use when its process ends, however.
+void port_test_without_guard() {}
