@@ -93,6 +93,12 @@ int attend_connexion(SOCKET s, int timeout_ms) {
     return soerr;
 }
 
+// Then lets the default handler end the process.
+BOOL WINAPI rend_la_page_au_signal(DWORD) {
+    rend_la_page_de_code();
+    return FALSE;
+}
+
 }  // namespace
 
 void prepare_sorties() {
@@ -107,7 +113,12 @@ void prepare_sorties() {
     if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ||
         GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
         page_de_code_d_origine = GetConsoleOutputCP();
-        if (page_de_code_d_origine != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(rend_la_page_de_code);
+        if (page_de_code_d_origine != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+            std::atexit(rend_la_page_de_code);
+            // Ctrl-C, the usual end of a reading, ends the process without
+            // its atexit functions: the page is given back there too.
+            SetConsoleCtrlHandler(rend_la_page_au_signal, TRUE);
+        }
     }
 }
 
