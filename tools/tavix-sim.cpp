@@ -16,8 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -69,6 +71,23 @@ int64_t now_ns() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// A signal on one channel, as a physical quantity seen through the 12-bit
+// converter would look. Times are in seconds, levels in converter counts.
+enum class Forme { sinus, carre, echelon, charge, decharge, bruit, pendule };
+
+struct Voie {
+    Forme forme = Forme::sinus;
+    double periode = 1;  // of an oscillation
+    double amplitude = 1000;
+    double decalage = 2048;
+    double tau = 1;      // time constant of an RC circuit, or a pendulum's damping
+    double instant = 1;  // of a step
+    double reprise = 0;  // a one-off signal starts again every `reprise` s; 0: never
+};
+
+constexpr size_t nb_voies = 6;
+constexpr double pi = 3.14159265358979323846;
+
 struct Options {
     std::string link;
     bool no_id = false;
@@ -93,6 +112,8 @@ struct Options {
     std::string record;
     std::string log;
     bool verbose = false;
+    std::array<std::optional<Voie>, nb_voies> voies;
+    uint32_t nominal_ms = 50;
 };
 
 void usage(FILE* f) {
@@ -113,6 +134,36 @@ Measurement reply to the k-th request (k from 0):
   byte 0        k modulo 256
   bytes 1..12   channels 0..5, 12-bit readings as 16-bit little-endian,
                 channel j = (k * (j + 1) * 37 + j * 683) & 0x0FFF
+                unless --voie gives it a signal
+
+Signals (--voie): the k-th reply reads each signal at t = k * the nominal
+period (--periode-nominale, default 50 ms: the server's cycle at its default
+pause), not at the clock's time, so that the same k always gives the same
+bytes, whatever the server's pace or the machine's load. Levels
+are in converter counts, rounded, then clipped to 0..4095; times in seconds,
+decimals with a point.
+  --voie J=FORM[,KEY=VALUE]...
+                     channel J (0..5) carries FORM, one of:
+     sinus     decalage + amplitude * sin(2 pi t / periode)
+     carre     decalage + amplitude for the first half of each periode,
+               decalage - amplitude for the second
+     echelon   decalage until t = instant, decalage + amplitude from then on
+     charge    decalage + amplitude * (1 - exp(-t / tau)), a capacitor charging
+     decharge  decalage + amplitude * exp(-t / tau), discharging
+     bruit     decalage + noise within +-amplitude (bell-shaped, the same
+               for the same k and channel)
+     pendule   decalage + amplitude * exp(-t / tau) * cos(2 pi t / periode),
+               a damped pendulum let go at t = 0
+                     KEY: periode (sinus, carre, pendule; default 1),
+                     amplitude (0..4095, default 1000), decalage (0..4095;
+                     default 2048, 0 for echelon, charge and decharge), tau
+                     (charge, decharge: default 1; pendule: default 5),
+                     instant (echelon, default 1), reprise (echelon, charge,
+                     decharge, pendule: start again every reprise seconds;
+                     default never). E.g. --voie 0=sinus,periode=2,amplitude=1000
+  --periode-nominale MS
+                     the time between two requests that the signals assume,
+                     1..3600000 ms (default 50)
 
 Options (a value may also be given as --option=VALUE):
   --link PATH        also make a symbolic link PATH to the slave (an existing
@@ -142,7 +193,8 @@ Options (a value may also be given as --option=VALUE):
   --exit-after N     exit once N requests are answered and the server has
                      read the last reply (at most 1 s later): the device vanishes
   --garbage          replies are pseudo-random bytes from a fixed seed, the
-                     same for the same k, instead of readings (same lengths)
+                     same for the same k, instead of readings (same lengths);
+                     not with --voie
   --pace             deliver bytes at the line rate, 9600 baud 8N2 (11 bit
                      times, 1145.83 us a byte), both ways: a request counts as
                      received only when a real line would have carried it all
@@ -217,6 +269,108 @@ std::string unescape(const std::string& s) {
         }
     }
     return out;
+}
+
+// A decimal number (with a point: "0,5" reads as two items) in min..max, or
+// above min when `above_min`.
+double parse_decimal(const std::string& what, const std::string& value, double min, double max, bool above_min) {
+    double v = 0;
+    const char* b = value.data();
+    const char* e = b + value.size();
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (value.empty() || (ec != std::errc{} && ec != std::errc::result_out_of_range) || p != e ||
+        (ec == std::errc{} && !std::isfinite(v)))
+        bad_option(what + " needs a decimal number (with a point), not '" + value + "'");
+    char range[64];
+    std::snprintf(range, sizeof range, above_min ? ": above %g and at most %g" : " %g..%g", min, max);
+    if (ec == std::errc::result_out_of_range || v < min || v > max || (above_min && v == min))
+        bad_option(what + " " + value + " is out of range" + range);
+    return v;
+}
+
+// The forms --voie knows, what each takes beside its form, and the defaults
+// that differ between them: oscillations swing about mid-scale, one-off
+// signals rise from the bottom.
+struct FormeConnue {
+    const char* nom;
+    Forme forme;
+    std::array<const char*, 5> cles;
+    double decalage;
+    double tau;
+};
+constexpr FormeConnue formes[] = {
+    {"sinus", Forme::sinus, {"periode", "amplitude", "decalage"}, 2048, 1},
+    {"carre", Forme::carre, {"periode", "amplitude", "decalage"}, 2048, 1},
+    {"echelon", Forme::echelon, {"instant", "reprise", "amplitude", "decalage"}, 0, 1},
+    {"charge", Forme::charge, {"tau", "reprise", "amplitude", "decalage"}, 0, 1},
+    {"decharge", Forme::decharge, {"tau", "reprise", "amplitude", "decalage"}, 0, 1},
+    {"bruit", Forme::bruit, {"amplitude", "decalage"}, 2048, 1},
+    {"pendule", Forme::pendule, {"periode", "tau", "reprise", "amplitude", "decalage"}, 2048, 5},
+};
+
+constexpr double max_s = 86400;  // a day: more is surely a typo
+
+// --voie J=FORM[,KEY=VALUE]...
+void parse_voie(const std::string& value, Options& o) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) bad_option("--voie needs CHANNEL=FORM[,KEY=VALUE]..., not '" + value + "'");
+    const uint32_t j = parse_number("--voie: the channel", value.substr(0, eq), 0, nb_voies - 1);
+    const std::string ctx = "--voie " + std::to_string(j);
+    if (o.voies[j]) bad_option(ctx + " is given twice");
+
+    std::vector<std::string> items;
+    for (size_t from = eq + 1;;) {
+        const auto comma = value.find(',', from);
+        items.push_back(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    const FormeConnue* f = nullptr;
+    std::string noms;
+    for (const FormeConnue& c : formes) {
+        if (items[0] == c.nom) f = &c;
+        noms += noms.empty() ? "" : ", ";
+        noms += c.nom;
+    }
+    if (!f) bad_option(ctx + ": unknown form '" + items[0] + "' (known: " + noms + ")");
+
+    // "periode=0,5" would otherwise be refused as a period of 0, which misleads.
+    for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i].find('=') == std::string::npos)
+            bad_option(ctx + ": '" + items[i] + "' is not KEY=VALUE (a decimal number takes a point: 0.5)");
+    }
+    Voie v;
+    v.forme = f->forme;
+    v.decalage = f->decalage;
+    v.tau = f->tau;
+    std::vector<std::string> vus;
+    for (size_t i = 1; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        const auto e = item.find('=');
+        const std::string cle = item.substr(0, e);
+        const std::string val = item.substr(e + 1);
+        std::string cles;
+        bool connue = false;
+        for (const char* c : f->cles) {
+            if (!c) break;
+            connue = connue || cle == c;
+            cles += cles.empty() ? "" : ", ";
+            cles += c;
+        }
+        if (!connue) bad_option(ctx + ": " + f->nom + " takes no '" + cle + "' (it takes " + cles + ")");
+        if (std::find(vus.begin(), vus.end(), cle) != vus.end()) bad_option(ctx + ": " + cle + " is given twice");
+        vus.push_back(cle);
+        const std::string what = ctx + ": " + cle;
+        if (cle == "periode") v.periode = parse_decimal(what, val, 0, max_s, true);
+        if (cle == "tau") v.tau = parse_decimal(what, val, 0, max_s, true);
+        if (cle == "reprise") v.reprise = parse_decimal(what, val, 0, max_s, true);
+        if (cle == "instant") v.instant = parse_decimal(what, val, 0, max_s, false);
+        if (cle == "amplitude") v.amplitude = parse_decimal(what, val, 0, 4095, false);
+        if (cle == "decalage") v.decalage = parse_decimal(what, val, 0, 4095, false);
+    }
+    if (v.forme == Forme::echelon && v.reprise != 0 && v.reprise <= v.instant)
+        bad_option(ctx + ": reprise must be longer than instant, or the step never comes");
+    o.voies[j] = v;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -302,13 +456,66 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--verbose") {
             flag();
             o.verbose = true;
+        } else if (arg == "--voie") {
+            parse_voie(need(), o);
+        } else if (arg == "--periode-nominale") {
+            o.nominal_ms = parse_number(arg, need(), 1, max_ms);
         } else {
             bad_option("unknown option '" + arg + "'");
         }
     }
     if ((o.late_every != 0) != o.late_ms.has_value()) bad_option("--late-every and --late-ms go together");
     if (o.late_part != 0 && o.late_every == 0) bad_option("--late-part needs --late-every and --late-ms");
+    if (o.garbage && std::any_of(o.voies.begin(), o.voies.end(), [](const auto& v) { return v.has_value(); }))
+        bad_option("--garbage replaces every reading: it does not go with --voie");
     return o;
+}
+
+// The level of a signal at time t, before the converter rounds and clips it.
+// The noise is drawn from k and the channel alone, so that it too is the
+// same on a replay: the mean of four uniform draws, bell-shaped like a real
+// line's noise yet never beyond the amplitude.
+double niveau(const Voie& v, double t, uint32_t k, uint32_t j) {
+    if (v.reprise > 0) t = std::fmod(t, v.reprise);
+    const double phase = std::fmod(t, v.periode) / v.periode;
+    switch (v.forme) {
+        case Forme::sinus: return v.decalage + v.amplitude * std::sin(2 * pi * phase);
+        case Forme::carre: return v.decalage + (phase < 0.5 ? v.amplitude : -v.amplitude);
+        case Forme::echelon: return v.decalage + (t >= v.instant ? v.amplitude : 0);
+        case Forme::charge: return v.decalage + v.amplitude * (1 - std::exp(-t / v.tau));
+        case Forme::decharge: return v.decalage + v.amplitude * std::exp(-t / v.tau);
+        case Forme::pendule: return v.decalage + v.amplitude * std::exp(-t / v.tau) * std::cos(2 * pi * phase);
+        case Forme::bruit: {
+            double somme = 0;
+            for (uint64_t i = 0; i < 4; ++i) {
+                uint64_t z = 0x2545F4914F6CDD1DULL + ((uint64_t{k} * nb_voies + j) * 4 + i) * 0x9E3779B97F4A7C15ULL;
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+                z ^= z >> 31;
+                somme += static_cast<double>(z >> 11) / static_cast<double>(uint64_t{1} << 53);
+            }
+            return v.decalage + v.amplitude * (somme / 2 - 1);
+        }
+    }
+    return v.decalage;
+}
+
+// The reply to the k-th request: the default readings, with the channels
+// given a signal replaced. Time is k times the nominal period rather than
+// the clock, so that the same k always gives the same bytes, whatever the
+// server's pace or the machine's load.
+Releve releve(const Options& o, uint32_t k) {
+    if (o.garbage) return bruit_simule(k);
+    Releve r = releve_simule(k);
+    const double t = static_cast<double>(k) * o.nominal_ms / 1000.0;
+    for (uint32_t j = 0; j < nb_voies; ++j) {
+        if (!o.voies[j]) continue;
+        const double n = std::clamp(std::round(niveau(*o.voies[j], t, k, j)), 0.0, 4095.0);
+        const auto lecture = static_cast<uint16_t>(n);
+        r[1 + 2 * j] = static_cast<uint8_t>(lecture & 0xFF);
+        r[2 + 2 * j] = static_cast<uint8_t>(lecture >> 8);
+    }
+    return r;
 }
 
 // The identification reply with the --id-* options applied, in that order:
@@ -612,7 +819,7 @@ void Sim::on_request(int64_t received) {
         say("request %u, not answered: silent", k);
         return;
     }
-    const Releve r = o_.garbage ? bruit_simule(k) : releve_simule(k);
+    const Releve r = releve(o_, k);
     std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
     if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
     const int64_t delay = o_.reply_delay_ms * ms_ns;
