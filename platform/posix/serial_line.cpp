@@ -327,6 +327,15 @@ bool port_set_settings(int h, const SerialSettings& s) {
     const long bits =
         1 + (s.ByteSize >= 5 && s.ByteSize <= 8 ? s.ByteSize : 8) + (s.Parity ? 1 : 0) + (s.StopBits == 2 ? 2 : 1);
     byte_ns = bits * 1000000000L / static_cast<long>(s.BaudRate ? s.BaudRate : 9600);
+    // A driver that batches what it receives (a USB adapter's latency timer,
+    // 16 ms on some by default) can hand the byte right after a reply over
+    // long after the reply: low latency, where the driver offers it, makes
+    // its batches a millisecond. A pseudo-terminal has no such setting.
+    serial_struct ss{};
+    if (::ioctl(h, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(h, TIOCSSERIAL, &ss);
+    }
     return true;
 }
 
