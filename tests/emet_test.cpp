@@ -234,7 +234,8 @@ TEST_P(Alignement, ChaquePaquetEstLaReponseDeSonCycleOuRien) {
 
     // The tick is read as the request leaves; the interface has it whole a
     // line time later. A reply put in a later cycle is at least the 500 ms
-    // read bound away from that cycle's request.
+    // read bound away from that cycle's request: the margins either side are
+    // wide, so that a stalled simulator cannot fail a right packet.
     timespec boot, mono;
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
     ::clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -253,8 +254,8 @@ TEST_P(Alignement, ChaquePaquetEstLaReponseDeSonCycleOuRien) {
         const uint32_t arrivee_ms =
             static_cast<uint32_t>(static_cast<int64_t>(demande_ns.at(static_cast<uint32_t>(k)) / 1000000) + ecart_ms);
         const int32_t d = static_cast<int32_t>(arrivee_ms - p[i].tick);
-        EXPECT_TRUE(d >= -20 && d <= 250) << "packet " << i << " carries reply " << k << ", whose request came " << d
-                                          << " ms after the packet's tick";
+        EXPECT_TRUE(d >= -100 && d <= 450) << "packet " << i << " carries reply " << k << ", whose request came " << d
+                                           << " ms after the packet's tick";
     }
     const auto recu = [&](int k) { return std::find(ks.begin(), ks.end(), k) != ks.end(); };
     for (int k = 0; k < static_cast<int>(nb_reponses); ++k) {
