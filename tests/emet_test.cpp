@@ -284,23 +284,29 @@ TEST_P(Alignement, ChaquePaquetEstLaReponseDeSonCycleOuRien) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cas, Alignement,
+    // The line at its pace; but for the first case, through a UART's receive
+    // FIFO of 8 as a real line is: the bytes just after a reply are handed
+    // over with its last ones, as a driver hands them over, where one at a
+    // time they would come at the mercy of a loaded machine's scheduler.
     ::testing::Values(
         CasAlignement{"normale", {"--pace"}, CasAlignement::toutes},
         CasAlignement{"reponse_en_retard",
-                      {"--pace", "--late-every", "5", "--late-ms", "600"},
+                      {"--pace", "--fifo", "8", "--late-every", "5", "--late-ms", "600"},
                       CasAlignement::sans_les_perturbees},
         CasAlignement{"reponse_tres_en_retard",
-                      {"--pace", "--late-every", "5", "--late-ms", "1500"},
+                      {"--pace", "--fifo", "8", "--late-every", "5", "--late-ms", "1500"},
                       CasAlignement::perturbees_absentes},
         CasAlignement{"fin_de_reponse_en_retard",
-                      {"--pace", "--late-every", "5", "--late-ms", "1200", "--late-part", "6"},
+                      {"--pace", "--fifo", "8", "--late-every", "5", "--late-ms", "1200", "--late-part", "6"},
                       CasAlignement::perturbees_absentes},
-        CasAlignement{"bruit_avant_la_reponse", {"--pace", "--noise-before", "5"}, CasAlignement::sans_les_perturbees},
-        // Whether two characters of quiet are seen after the reply depends on
-        // when the simulator gets the processor, so only what goes out is checked.
-        CasAlignement{"bruit_apres_la_reponse", {"--pace", "--noise-after", "5"}, CasAlignement::exactes},
+        CasAlignement{"bruit_avant_la_reponse",
+                      {"--pace", "--fifo", "8", "--noise-before", "5"},
+                      CasAlignement::sans_les_perturbees},
+        CasAlignement{"bruit_apres_la_reponse",
+                      {"--pace", "--fifo", "8", "--noise-after", "5"},
+                      CasAlignement::sans_les_perturbees},
         CasAlignement{"octet_parasite", {"--stray-after", "6"}, CasAlignement::exactes},
-        CasAlignement{"reponse_de_14_octets", {"--pace", "--reply-len", "14"}, CasAlignement::aucune}),
+        CasAlignement{"reponse_de_14_octets", {"--pace", "--fifo", "8", "--reply-len", "14"}, CasAlignement::aucune}),
     NomDuCas());
 
 TEST(Cycle, LeCompteurDeTempsRepasseAZeroTelQuel) {

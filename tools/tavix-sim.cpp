@@ -109,6 +109,7 @@ struct Options {
     std::optional<uint32_t> exit_after;
     bool garbage = false;
     bool pace = false;
+    uint32_t fifo = 0;  // 0: each byte handed over as it lands
     std::string record;
     std::string log;
     bool verbose = false;
@@ -198,6 +199,9 @@ Options (a value may also be given as --option=VALUE):
   --pace             deliver bytes at the line rate, 9600 baud 8N2 (11 bit
                      times, 1145.83 us a byte), both ways: a request counts as
                      received only when a real line would have carried it all
+  --fifo N           with --pace, hand the bytes over as a UART's receive FIFO
+                     does: N at a time as they land, and what is left once
+                     the line has been quiet four characters' time
   --record FILE      append every byte received from the server to FILE, raw,
                      as it arrives
   --log FILE         append one line per measurement reply sent, when its last
@@ -447,6 +451,8 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--pace") {
             flag();
             o.pace = true;
+        } else if (arg == "--fifo") {
+            o.fifo = parse_number(arg, need(), 1, 64);
         } else if (arg == "--record") {
             o.record = need();
             if (o.record.empty()) bad_option("--record needs a file name");
@@ -466,6 +472,7 @@ Options parse_options(int argc, char** argv) {
     }
     if ((o.late_every != 0) != o.late_ms.has_value()) bad_option("--late-every and --late-ms go together");
     if (o.late_part != 0 && o.late_every == 0) bad_option("--late-part needs --late-every and --late-ms");
+    if (o.fifo != 0 && !o.pace) bad_option("--fifo needs --pace");
     if (o.garbage && std::any_of(o.voies.begin(), o.voies.end(), [](const auto& v) { return v.has_value(); }))
         bad_option("--garbage replaces every reading: it does not go with --voie");
     return o;
@@ -585,6 +592,7 @@ private:
     void on_request(int64_t received);
     void enqueue(std::vector<unsigned char> bytes, int64_t due, bool measurement, uint32_t k, size_t sent = 0);
     bool send_due(int64_t now);
+    bool flush_fifo();
     int64_t next_deadline() const;
     void completed(const Outgoing& out, int64_t t);
     bool exit_grace_over(int64_t now);
@@ -612,6 +620,10 @@ private:
     std::deque<Outgoing> out_;
     int64_t tx_free_ = 0;  // when the line is free for the next reply
     bool want_pollout_ = false;
+    // With --fifo: bytes the line has carried and the receiver not yet
+    // handed over, and when the last of them landed.
+    std::vector<unsigned char> fifo_;
+    int64_t fifo_last_ = 0;
     bool dropping_ = false;
     uint32_t dropped_ = 0;
 
@@ -875,12 +887,19 @@ bool Sim::send_due(int64_t now) {
     want_pollout_ = false;
     while (!out_.empty()) {
         Outgoing& out = out_.front();
-        if (now < out.start) return true;
+        if (now < out.start) break;
         size_t due = out.bytes.size();
         if (o_.pace) {
             // Byte n (from 1) is due at start + line_span(n).
             int64_t n = ((now - out.start + 1) * line_den - 1) / line_num;
             due = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(due)));
+        }
+        if (o_.fifo != 0 && due > out.sent) {
+            fifo_.insert(fifo_.end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(out.sent),
+                         out.bytes.begin() + static_cast<std::ptrdiff_t>(due));
+            fifo_last_ = out.start + line_span(static_cast<int64_t>(due));
+            out.sent = due;
+            if (fifo_.size() >= o_.fifo && !flush_fifo()) return false;
         }
         if (due > out.sent) {
             ssize_t w = write(master_, out.bytes.data() + out.sent, due - out.sent);
@@ -899,9 +918,29 @@ bool Sim::send_due(int64_t now) {
                 return true;
             }
         }
-        if (out.sent < out.bytes.size()) return true;  // next byte later
+        if (out.sent < out.bytes.size()) break;  // next byte later
         completed(out, now_ns());
         out_.pop_front();
+    }
+    // The receiver's time-out: four characters' quiet hands over the rest.
+    if (!fifo_.empty() && now >= fifo_last_ + line_span(4)) return flush_fifo();
+    return true;
+}
+
+// Hands over what the receive FIFO holds. False on a failure of the master.
+bool Sim::flush_fifo() {
+    while (!fifo_.empty()) {
+        const ssize_t w = write(master_, fifo_.data(), fifo_.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            want_pollout_ = true;
+            return true;
+        }
+        if (w < 0) {
+            std::fprintf(stderr, "%s: write to the pseudo-terminal: %s\n", prog, std::strerror(errno));
+            return false;
+        }
+        fifo_.erase(fifo_.begin(), fifo_.begin() + w);
     }
     return true;
 }
@@ -950,6 +989,7 @@ int64_t Sim::next_deadline() const {
         const Outgoing& out = out_.front();
         d = out.start + (o_.pace ? line_span(static_cast<int64_t>(out.sent) + 1) : 0);
     }
+    if (!fifo_.empty() && !want_pollout_) d = std::min(d, fifo_last_ + line_span(4));
     if (exiting_) d = std::min(d, now_ns() + 5 * ms_ns);
     return d;
 }
