@@ -23,6 +23,9 @@ import sys
 __all__ = ["Paquet", "Occupe", "paquets", "lire", "decode", "texte_serveur", "texte_lisible", "csv",
            "PORT", "LONGUEUR", "LONGUEUR_RELEVE"]
 
+__version__ = "0.1.0"
+"""The lanquet5 release this module comes with (the project's version)."""
+
 PORT = 2000
 """The TCP port a lanquet5 server listens on unless told otherwise."""
 
