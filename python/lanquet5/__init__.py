@@ -17,10 +17,12 @@ lanquet5.simulateur for what the simulated interface puts in the 13 bytes.
 """
 
 import collections
+import math
 import socket
 import sys
+import time
 
-__all__ = ["Paquet", "Occupe", "paquets", "lire", "decode", "texte_serveur", "texte_lisible", "csv",
+__all__ = ["Paquet", "Occupe", "Silence", "paquets", "lire", "decode", "texte_serveur", "texte_lisible", "csv",
            "PORT", "LONGUEUR", "LONGUEUR_RELEVE"]
 
 __version__ = "0.1.0"
@@ -77,6 +79,34 @@ class Occupe(Exception):
         self.texte = texte_serveur(self.octets)
         self.lisible = texte_lisible(self.octets)
         super().__init__(self.lisible)
+
+
+class Silence(TimeoutError):
+    """No packet came for the delai given to paquets() or lire().
+
+    A server whose interface is unplugged, switched off or held keeps its
+    clients connected and sends nothing until it answers again; so does a
+    peer that is no lanquet5 server and never speaks. delai: the seconds
+    waited. recus: the packets received before the silence.
+
+    A subclass of TimeoutError (so of OSError too): an except clause for
+    either catches it.
+    """
+
+    def __init__(self, delai, recus, ou="", message=None):
+        self.delai = delai
+        self.recus = recus
+        super().__init__(message or "no packet for %g s%s after %d packet%s: is the interface plugged in "
+                                    "and switched on?" % (delai, ou, recus, "" if recus == 1 else "s"))
+
+
+def _verifie_delai(delai):
+    """delai as a float, or None; ValueError when it is no positive number."""
+    if delai is None:
+        return None
+    if isinstance(delai, bool) or not isinstance(delai, (int, float)) or not math.isfinite(delai) or delai <= 0:
+        raise ValueError("delai must be a positive number of seconds, or None to wait for ever, not %r" % (delai,))
+    return float(delai)
 
 
 def texte_serveur(octets):
@@ -146,7 +176,7 @@ def _reste_du_texte(source, debut):
     return bytes(texte)
 
 
-def lire(source):
+def lire(source, delai=None, _ou="", _debut=None):
     """Packets from an open stream: a connected socket, or a binary file
     that holds a recorded stream.
 
@@ -154,16 +184,43 @@ def lire(source):
     network cuts them. It ends when the stream ends (a record cut short by
     the end is dropped). Raises Occupe when the stream is a busy server's
     text, and ValueError when the stream is not a lanquet5 one, or a record
-    does not start with a zero byte (the stream is out of step)."""
+    does not start with a zero byte (the stream is out of step).
+
+    delai: for a socket, the seconds a packet may take to come, counted from
+    the previous one (from the call for the first); when it passes, Silence
+    is raised. A packet trickling in byte by byte counts as none until it is
+    whole. None (the default) waits for ever, or for the socket's own
+    timeout on each receive, which stays in force beside it."""
+    delai = _verifie_delai(delai)
+    if delai is not None and not hasattr(source, "settimeout"):
+        raise ValueError("delai needs a socket; a file is read as fast as it can be")
     lit = _lecteur(source)
+    # The socket's own limit on each receive, kept beside the delai.
+    propre = source.gettimeout() if delai is not None else None
     tampon = bytearray()
     recus = 0
+    # The first packet's time runs from the caller's start (paquets() counts
+    # its connection), each next one's from the one before.
+    echeance = None
+    if delai is not None:
+        echeance = (time.monotonic() if _debut is None else _debut) + delai
     while True:
         while len(tampon) < LONGUEUR:
+            silence = False
+            if echeance is not None:
+                reste = echeance - time.monotonic()
+                if reste <= 0:
+                    raise Silence(delai, recus, _ou)
+                silence = propre is None or reste <= propre
+                source.settimeout(reste if silence else propre)
             try:
                 morceau = lit(4096)
             except ConnectionResetError:
                 morceau = b""
+            except socket.timeout:
+                if silence:
+                    raise Silence(delai, recus, _ou) from None
+                raise
             if not morceau:
                 return
             tampon += morceau
@@ -178,10 +235,12 @@ def lire(source):
             raise ValueError("after %d packet%s, one starts with 0x%02x instead of 0: the stream is out of step"
                              % (recus, "" if recus == 1 else "s", record[0]))
         recus += 1
+        if echeance is not None:
+            echeance = time.monotonic() + delai
         yield decode(record)
 
 
-def paquets(host="localhost", port=PORT, timeout=None):
+def paquets(host="localhost", port=PORT, timeout=None, delai=None):
     """Connects to a lanquet5 server and yields its packets as they come.
 
     A generator of Paquet(tick, octets). The connection is opened at the
@@ -193,15 +252,44 @@ def paquets(host="localhost", port=PORT, timeout=None):
     the stream, None (the default) for no limit. A server whose interface
     has gone silent keeps its clients connected and sends nothing until it
     answers again, so without a limit the generator waits that long.
+    delai: seconds that may pass with no packet, counted from the previous
+    packet (from the first next() for the first, connection included);
+    when they do, Silence (a TimeoutError) is raised and the connection
+    closed. None (the default): wait for ever, as a live graph wants; a
+    program that must not hang on an unplugged interface gives one, say 5:
+
+        try:
+            for p in lanquet5.paquets("localhost", 2000, delai=5):
+                print(p.tick)
+        except lanquet5.Silence as e:
+            print(e)
 
     Raises Occupe when the server has no place left, ValueError when what
     comes is no lanquet5 stream, OSError when the connection cannot be made
     or fails (socket.timeout, a subclass, when the timeout passes). The
     generator ends when the server closes the connection.
     """
-    with socket.create_connection((host, port), timeout=timeout) as s:
+    # Checked at the call, not at the first next(), where the mistake would
+    # be far from its line.
+    delai = _verifie_delai(delai)
+    return _paquets(host, port, timeout, delai)
+
+
+def _paquets(host, port, timeout, delai):
+    ou = " from %s port %d" % (host, port)
+    attente = timeout
+    if delai is not None and (timeout is None or delai < timeout):
+        attente = delai
+    debut = time.monotonic()
+    try:
+        s = socket.create_connection((host, port), timeout=attente)
+    except socket.timeout:
+        if attente != timeout:
+            raise Silence(delai, 0, ou, "no connection to %s port %d after %g s" % (host, port, delai)) from None
+        raise
+    with s:
         s.settimeout(timeout)
-        yield from lire(s)
+        yield from lire(s, delai, ou, debut)
 
 
 def _ligne_csv(paquet, precedent):

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(SOURCE, "python"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "navigateur"))
 import lanquet5  # noqa: E402
 import lanquet5.simulateur  # noqa: E402
-from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, free_port, wait_for  # noqa: E402
+from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port, wait_for  # noqa: E402
 
 MODULE_ENV = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
 
@@ -86,6 +86,66 @@ class PairFactice:
 
     def close(self):
         self.ecoute.close()
+
+
+class PairLent:
+    """A loopback peer that sends every caller debut at once, then goutte a
+    byte at a time with pause between, and keeps the connection open until
+    closed: an idle or trickling peer, which a real server is not."""
+
+    def __init__(self, debut=b"", goutte=b"", pause=0.1):
+        self.debut, self.goutte, self.pause = debut, goutte, pause
+        self.fin = threading.Event()
+        self.ecoute = socket.socket()
+        self.ecoute.bind(("127.0.0.1", 0))
+        self.ecoute.listen(8)
+        self.port = self.ecoute.getsockname()[1]
+        threading.Thread(target=self._accepte, daemon=True).start()
+
+    def _accepte(self):
+        while True:
+            try:
+                c, _ = self.ecoute.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._sert, args=(c,), daemon=True).start()
+
+    def _sert(self, c):
+        with c:
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                c.sendall(self.debut)
+                for b in self.goutte:
+                    if self.fin.wait(self.pause):
+                        return
+                    c.sendall(bytes([b]))
+            except OSError:
+                return
+            self.fin.wait()
+
+    def close(self):
+        self.fin.set()
+        self.ecoute.close()
+
+
+def jusqu_a_l_erreur(flux, secondes=30):
+    """(packets, exception) of reading flux to its end, in a thread so that
+    a reader that would wait for ever fails the test at the deadline."""
+    fin = {"paquets": [], "erreur": None}
+
+    def lit():
+        try:
+            for p in flux:
+                fin["paquets"].append(p)
+        except Exception as e:  # noqa: BLE001 - the test looks at it
+            fin["erreur"] = e
+
+    fil = threading.Thread(target=lit, daemon=True)
+    fil.start()
+    fil.join(secondes * SLOWDOWN)
+    if fil.is_alive():
+        raise AssertionError("still reading after %.0f s, %d packets in" % (secondes * SLOWDOWN, len(fin["paquets"])))
+    return fin["paquets"], fin["erreur"]
 
 
 def lance(argv, **kw):
@@ -167,6 +227,65 @@ class FluxDecoupes(unittest.TestCase):
             next(self.lit(b"HTTP/1.1 200 OK\r\n", 4))
 
 
+class Delai(unittest.TestCase):
+    """paquets(delai=...): Silence, a TimeoutError, when no whole packet has
+    come for that long, however the bytes trickle; the connection closed."""
+
+    def pair(self, *args):
+        pair = PairLent(*args)
+        self.addCleanup(pair.close)
+        return pair
+
+    def test_pair_muet(self):
+        pair = self.pair()
+        # Alone, and beside a longer timeout on each receive, which must not
+        # hide it.
+        for timeout in (None, 60 * SLOWDOWN):
+            with self.subTest(timeout=timeout):
+                debut = time.monotonic()
+                recus, e = jusqu_a_l_erreur(lanquet5.paquets("127.0.0.1", pair.port, timeout=timeout, delai=0.5))
+                self.assertGreaterEqual(time.monotonic() - debut, 0.5)
+                self.assertEqual(recus, [])
+                self.assertIsInstance(e, lanquet5.Silence)
+                self.assertIsInstance(e, TimeoutError)
+                self.assertEqual((e.delai, e.recus), (0.5, 0))
+                self.assertEqual(str(e), "no packet for 0.5 s from 127.0.0.1 port %d after 0 packets: is the "
+                                         "interface plugged in and switched on?" % pair.port)
+
+    def test_paquet_goutte_a_goutte(self):
+        # One packet at once, then packets a byte every 0.1 s: each takes 1.7 s
+        # to be whole, so none comes within the delai, though bytes never stop.
+        pair = self.pair(PAQUETS[0], b"".join(PAQUETS[1:]) * 4, 0.1)
+        recus, e = jusqu_a_l_erreur(lanquet5.paquets("127.0.0.1", pair.port, delai=0.8))
+        self.assertIsInstance(e, lanquet5.Silence, e)
+        # A stalled reader may find a second one whole when it wakes.
+        self.assertIn(len(recus), (1, 2))
+        self.assertEqual(recus[0], lanquet5.decode(PAQUETS[0]))
+        self.assertEqual(e.recus, len(recus))
+
+    def test_timeout_plus_court_que_le_delai(self):
+        # The timeout on each receive still says what it always said.
+        pair = self.pair()
+        recus, e = jusqu_a_l_erreur(lanquet5.paquets("127.0.0.1", pair.port, timeout=0.3, delai=60 * SLOWDOWN))
+        self.assertIsInstance(e, socket.timeout)
+        self.assertNotIsInstance(e, lanquet5.Silence)
+
+    def test_sans_delai_le_flux_entier(self):
+        # Without a delai a slow stream is read whole, as before.
+        pair = self.pair(b"", PAQUETS[0] + PAQUETS[1], 0.01)
+        flux = lanquet5.paquets("127.0.0.1", pair.port)
+        self.assertEqual([next(flux), next(flux)], [lanquet5.decode(PAQUETS[0]), lanquet5.decode(PAQUETS[1])])
+        flux.close()
+
+    def test_mauvais_delais(self):
+        for delai in (0, -1, float("nan"), float("inf"), "5", True, [5]):
+            with self.subTest(delai=delai):
+                with self.assertRaisesRegex(ValueError, "delai must be a positive number of seconds"):
+                    lanquet5.paquets("127.0.0.1", 1, delai=delai)
+        with self.assertRaisesRegex(ValueError, "delai needs a socket"):
+            next(lanquet5.lire(io.BytesIO(b"".join(PAQUETS)), delai=1))
+
+
 class ServeurReel(unittest.TestCase):
     """The module against the real server and the simulated interface."""
 
@@ -223,6 +342,36 @@ class ServeurReel(unittest.TestCase):
         # What was sent before the end is still read; then the generator ends.
         restants = list(flux)
         self.assertLess(len(restants), 100)
+
+    def test_delai_interface_retenue(self):
+        """The simulator holds its replies: the server stays connected and
+        silent; the delai ends the wait and closes the connection."""
+        serveur = self.serveur("--hold")
+        recus, e = jusqu_a_l_erreur(lanquet5.paquets("127.0.0.1", serveur.port, delai=1))
+        self.assertEqual(recus, [])
+        self.assertIsInstance(e, lanquet5.Silence, e)
+        self.assertIn("no packet for 1 s from 127.0.0.1 port %d after 0 packets" % serveur.port, str(e))
+        # The module closed its end: the server's, which sends nothing until
+        # the interface answers and so learns of it only then, waits to close.
+        wait_for("the connection closed by the module",
+                 lambda: _tcp_entries(serveur.port, "08") and not _tcp_entries(serveur.port, "01"))
+
+    def test_delai_apres_des_paquets(self):
+        """Packets, then an interface gone silent: the delai runs from the
+        last packet, not from the start."""
+        serveur = self.serveur("--hold", "--silent-after", "3")
+        fin = {}
+        fil = threading.Thread(target=lambda: fin.update(r=jusqu_a_l_erreur(
+            lanquet5.paquets("127.0.0.1", serveur.port, delai=5 * SLOWDOWN))), daemon=True)
+        fil.start()
+        wait_for("the reader admitted", lambda: serveur.accepted() == 1)
+        self.sim.release()
+        fil.join(60 * SLOWDOWN)
+        recus, e = fin["r"]
+        self.assertIsInstance(e, lanquet5.Silence, e)
+        # A stalled machine may cost one cycle's packet.
+        self.assertIn(len(recus), (2, 3))
+        self.assertEqual(e.recus, len(recus))
 
     def test_csv_comme_lanquet5_client(self):
         """Both clients on the same packets: the simulator holds its replies
