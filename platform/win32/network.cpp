@@ -245,6 +245,9 @@ void sock_shutdown(int s) {
 
 void sock_close(int s) {
     if (s == INVALID_SOCK || s < 0) return;
+    // A listening socket's events go with it: the caller has stopped the
+    // thread that waits on them (sock_shutdown, then waited for its end), as
+    // the server does before it closes its listening socket.
     {
         std::lock_guard<std::mutex> g(listeners_lock);
         for (Listener& l : listeners) {
