@@ -9,7 +9,7 @@ bool Banc::demarre(const std::vector<std::string>& args, const std::vector<std::
     if (!sim.start(chemin_simulateur(), sim_args)) return false;
     port = port_libre();
     std::vector<std::pair<std::string, std::string>> tout{
-        {"LANQUET5_COM1", sim.path()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
+        {"LANQUET5_COM1", sim.lien()}, {"LANQUET5_COM2", "/nonexistent/com2"}, {"LANQUET5_PORT", std::to_string(port)}};
     for (auto& e : env) tout.push_back(std::move(e));
     Serveur::Options o = options;
     o.args = args;

@@ -71,6 +71,13 @@ bool Simulateur::start(const std::string& binary, const std::vector<std::string>
     Lancement l;
     l.argv = {binary};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
+    // A link of its own, which goes with the device: a server that lost the
+    // device and tries its path again must not find, at the same
+    // pseudo-terminal number, another test's simulator started meanwhile.
+    if (lien_.empty()) {
+        lien_ = dir_ + "/tavix";
+        l.argv.insert(l.argv.end(), {"--link", lien_});
+    }
     for (const std::string& s : {std::string("--record"), record_file(), std::string("--log"), log_file()})
         l.argv.push_back(s);
     // Descriptors the test left inheritable (a listening socket, the

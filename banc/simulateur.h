@@ -17,6 +17,9 @@ public:
     // --log, and waits (up to 10 s) until it printed its device path.
     bool start(const std::string& binary, const std::vector<std::string>& args = {});
     const std::string& path() const { return path_; }  // the slave device
+    // The link to it (the test's --link, or one of its own), to give the
+    // server: it goes when the device goes.
+    const std::string& lien() const { return lien_; }
     pid_t pid() const { return pid_; }
     // SIGTERM, then waits for it (SIGKILL after 10 s). True if it exited 0,
     // also when it had already left by itself (--exit-after).
