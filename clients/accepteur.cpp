@@ -6,8 +6,8 @@
 #include "clients/liste.h"
 #include "console/ecran.h"
 #include "console/wind.h"
+#include "etat/etat.h"
 #include "platform/network.h"
-#include "server/etat.h"
 
 constinit std::atomic<int32_t> NbAppel{0};
 

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "device/tavix.h"
+#include "etat/etat.h"
 #include "platform/serial_line.h"
 #include "platform/settings.h"
 #include "platform/text_output.h"
 #include "platform/threads.h"
-#include "server/etat.h"
 
 constinit int hCom = -1;
 // Built before any code runs and never torn down (see server/etat.h).

@@ -5,11 +5,11 @@
 #include "clients/liste.h"
 #include "console/ecran.h"
 #include "device/tavix.h"
+#include "etat/etat.h"
 #include "platform/network.h"
 #include "platform/serial_line.h"
 #include "platform/text_output.h"
 #include "platform/threads.h"
-#include "server/etat.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "clients/liste.h"
 #include "console/ecran.h"
 #include "device/tavix.h"
+#include "etat/etat.h"
 #include "platform/console.h"
 #include "platform/network.h"
 #include "platform/operator_input.h"
@@ -17,7 +18,6 @@
 #include "platform/text_output.h"
 #include "platform/threads.h"
 #include "server/arguments.h"
-#include "server/etat.h"
 
 namespace {
 

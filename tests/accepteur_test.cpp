@@ -11,9 +11,9 @@
 #include "clients/accepteur.h"
 #include "clients/liste.h"
 #include "console/wind.h"
+#include "etat/etat.h"
 #include "platform/network.h"
 #include "protocole/occupe.h"
-#include "server/etat.h"
 #include "tests/support/console_pty.h"
 
 namespace {

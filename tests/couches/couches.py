@@ -9,13 +9,16 @@ import os
 import re
 import sys
 
-SERVEUR = ("server", "device", "clients", "console")
+SERVEUR = ("server", "device", "clients", "console", "etat")
 
 # Folder -> folders its files must not include.
 INTERDITS = {
     "console": {"server", "clients", "device"},
-    "clients": {"device"},
-    "platform": {"server", "device", "clients", "console", "protocole", "tools", "tests", "banc", "fuzz"},
+    # The run state main sets lives below the threads that read it, in etat/.
+    "clients": {"device", "server"},
+    "device": {"server"},
+    "etat": {"server", "device", "clients", "console"},
+    "platform": {"server", "device", "clients", "console", "etat", "protocole", "tools", "tests", "banc", "fuzz"},
     "protocole": {"server", "device", "clients", "console", "platform", "tools", "tests", "banc"},
     "tools": set(SERVEUR) | {"platform", "tests"},
     # What the tests and the bench share drives the real programs from outside.

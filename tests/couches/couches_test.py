@@ -11,12 +11,16 @@ import couches  # noqa: E402
 
 CAS = [
     # (file, line, offences expected)
-    ("console/a.cpp", '#include "server/etat.h"', 1),
+    ("console/a.cpp", '#include "etat/etat.h"', 0),
+    ("console/a.cpp", '#include "server/arguments.h"', 1),
     ("console/a.cpp", '#include "clients/liste.h"', 1),
     ("console/a.h", '#include "device/tavix.h"', 1),
     ("console/a.cpp", '#include "platform/console.h"', 0),
     ("clients/a.cpp", '#include "device/tavix.h"', 1),
-    ("clients/a.cpp", '#include "server/etat.h"', 0),
+    ("clients/a.cpp", '#include "etat/etat.h"', 0),
+    ("clients/a.cpp", '#include "server/arguments.h"', 1),
+    ("device/a.cpp", '#include "server/arguments.h"', 1),
+    ("etat/a.cpp", '#include "clients/liste.h"', 1),
     ("platform/a.cpp", '#include "console/wind.h"', 1),
     ("platform/a.cpp", '#include "terminal.h"', 0),
     ("platform/a.cpp", "#include <termios.h>", 0),
@@ -41,7 +45,7 @@ class Couches(unittest.TestCase):
     def test_chaque_regle(self):
         for fichier, ligne, attendu in CAS:
             with self.subTest(fichier=fichier, ligne=ligne), tempfile.TemporaryDirectory() as racine:
-                for d in ("server", "device", "clients", "console", "platform", "tools", "tests", "protocole"):
+                for d in ("server", "device", "clients", "console", "etat", "platform", "tools", "tests", "protocole"):
                     os.makedirs(os.path.join(racine, d))
                 chemin = os.path.join(racine, fichier)
                 os.makedirs(os.path.dirname(chemin), exist_ok=True)

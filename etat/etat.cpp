@@ -1,4 +1,4 @@
-#include "server/etat.h"
+#include "etat/etat.h"
 
 constinit std::atomic<int32_t> finir{0};
 StopEvent arret;
