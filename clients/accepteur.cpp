@@ -8,6 +8,7 @@
 #include "console/wind.h"
 #include "etat/etat.h"
 #include "platform/network.h"
+#include "protocole/occupe.h"
 
 constinit std::atomic<int32_t> NbAppel{0};
 
@@ -23,20 +24,10 @@ namespace {
 // do (a silent or lost interface).
 constexpr SendPolicy politique_clients{16384, 8000, 10, 5, 3};
 
-// The busy reply for a caller beyond the limit: 47 bytes and the
-// identification line, ending in a carriage return and an l, with no
-// terminating zero. Gives its length.
-int formate_occupe(char* res, int taille) {
-    int len = std::snprintf(res, static_cast<size_t>(taille), "Serveur d'Tavix <%s>; Tavix occup\xE9, rappeler ! \rl",
-                            acceuil);
-    return len < taille ? len : taille - 1;
-}
-
 }  // namespace
 
 uint32_t ThreadSocketAccept::Run() {
     char ch[50];
-    char res[200];
     for (;;) {
         if (finir.load() != 0) return fin_demandee;
         affiche_appels(NbAppel);
@@ -67,8 +58,8 @@ uint32_t ThreadSocketAccept::Run() {
         }
         std::snprintf(ch, sizeof ch, " tavix occupe %d ", appels);
         coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
-        const int n = formate_occupe(res, sizeof res);
-        sock_send(g, res, static_cast<size_t>(n));
+        const std::string occupe = texte_occupe(acceuil);
+        sock_send(g, occupe.data(), occupe.size());
         NbAppel.fetch_sub(1);
         sock_close(g);
     }
