@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "platform/serial_line.h"
 #include "platform/text_output.h"
 #include "platform/threads.h"
+#include "protocole/paquet.h"
 
 namespace {
 
@@ -22,24 +24,26 @@ constexpr unsigned silence_surplus_ms = 3;
 // 13th byte tells, and costs a clean cycle no more than that.
 constexpr uint32_t silence_apres_reponse = 2;
 
-// Eleven one-byte commands, each but the last followed by a carriage return.
-const unsigned char image_demande[22] = {0x40, 0x0D, 0x41, 0x0D, 0x42, 0x0D, 0x43, 0x0D, 0x44, 0x0D, 0x45,
-                                         0x0D, 0x46, 0x0D, 0x47, 0x0D, 0xC0, 0x0D, 0xD0, 0x0D, 0xD1, 0x00};
+using Releve = std::array<unsigned char, releve_len>;
+
+void annonce(const char* texte) { coordm.affiche(texte, static_cast<int>(std::strlen(texte))); }
 
 // The reply as a person can read it: printable bytes as they are, every other
 // byte as a dot, one character per byte received. The console never gets a NUL.
-void echo_reception(const unsigned char* recu, uint32_t bytes_recus, char* ch) {
+void echo_reception(const Releve& recu, uint32_t bytes_recus) {
+    char vu[releve_len];
     for (uint32_t i = 0; i < bytes_recus; ++i)
-        ch[i] = (recu[i] >= 0x20 && recu[i] < 0x7F) ? static_cast<char>(recu[i]) : '.';
-    coorde.affiche(ch, static_cast<int>(bytes_recus));
+        vu[i] = (recu[i] >= 0x20 && recu[i] < 0x7F) ? static_cast<char>(recu[i]) : '.';
+    coorde.affiche(vu, static_cast<int>(bytes_recus));
 }
 
 // A client whose send failed: counted off, dropped from the table, and its
 // connection closed here, once. A socket the shutdown has ended stays open
 // until then too, so it is never closed twice.
-void erreur_emission(int sock, char* ch) {
-    std::snprintf(ch, 100, "++++++++++-> erreur en emission numero %5d ", net_last_error());
-    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+void erreur_emission(int sock) {
+    char ch[64];
+    std::snprintf(ch, sizeof ch, "++++++++++-> erreur en emission numero %5d ", net_last_error());
+    annonce(ch);
     NbAppel.fetch_sub(1);
     affiche_appels(NbAppel);
     int retire;
@@ -50,40 +54,105 @@ void erreur_emission(int sock, char* ch) {
     if (retire) sock_close(sock);
 }
 
+// The clients listed now. The list is copied so that no send is made with
+// CS_fifo held: the acceptor would wait behind a slow send.
+int clients_listes(int (&tl)[LISTE::capacite]) {
+    TCriticalSection::Lock l(CS_fifo);
+    const int nb = file.nel();
+    for (int i = 0; i < nb; ++i) tl[i] = file[i];
+    return nb;
+}
+
 // While no packet goes out (a silent or lost interface) no send can find a
 // client gone: each listed connection is looked at instead, so that one whose
 // peer closed, reset or vanished frees its place as a failed send would.
-void ecarte_les_partis(int* tl, char* ch) {
-    int nb;
-    {
-        TCriticalSection::Lock l(CS_fifo);
-        nb = file.nel();
-        for (int i = 0; i < nb; ++i) tl[i] = file[i];
-    }
+void ecarte_les_partis() {
+    int tl[LISTE::capacite];
+    const int nb = clients_listes(tl);
     for (int i = 0; i < nb; ++i)
-        if (sock_failed(tl[i])) erreur_emission(tl[i], ch);
+        if (sock_failed(tl[i])) erreur_emission(tl[i]);
 }
 
 // The line hung up (the adapter pulled out): the dead descriptor goes, the
 // clients stay, and no packet goes out until the interface is back.
-void perd_tavix(char* ch) {
+void perd_tavix() {
     port_close(hCom);
     hCom = INVALID_PORT;
-    std::snprintf(ch, 100, "+++++ tavix perdu, recherche en cours +++++ ");
-    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+    annonce("+++++ tavix perdu, recherche en cours +++++ ");
 }
 
 // One try, a second after the last, at the device the interface was on; true
 // once it answers there again, its line drained.
-bool retrouve_tavix(char* ch) {
+bool retrouve_tavix() {
     if (arret.wait_for(1000)) return false;
     const int port = rouvre_tavix();
     if (port == INVALID_PORT) return false;
     hCom = port;
-    std::snprintf(ch, 100, "+++++ tavix retrouve +++++ ");
-    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+    annonce("+++++ tavix retrouve +++++ ");
     vide_tampon(hCom);
     return true;
+}
+
+// Whether a failed call on the line means the line is gone.
+bool ligne_perdue(bool reussi) { return !reussi && port_line_gone(port_last_error()); }
+
+// Empties the line, then writes the request and notes the tick it went at.
+// `silence_ms` is how long the line must have been quiet before the request,
+// so that what is still on its way goes with the discard: a character or two
+// after bytes found waiting there; the read bound after a cycle that sent no
+// packet, for the rest of a reply cut short, a reply come too late or whatever
+// came with one. False once the line is gone.
+bool demande(unsigned& silence_ms, uint32_t& tick) {
+    // What the line still holds (the surplus of a long reply, a reply come
+    // too late, noise) belongs to no request to come: the 13 bytes read after
+    // this request must be its own reply.
+    uint32_t jetes = 0;
+    if (ligne_perdue(port_discard_input(hCom, silence_ms, &jetes, &arret))) return false;
+    silence_ms = jetes > 0 ? silence_surplus_ms : 0;
+    if (jetes > 0 && bavard) out_printf("jetes : %u ", jetes);
+
+    bool ecrit;
+    {
+        TCriticalSection::Lock l(CS_tavix);
+        uint32_t ecrits = 0;
+        ecrit = port_write(hCom, tavix_requete, static_cast<uint32_t>(requete_len), &ecrits);
+        tick = tick_count();
+    }
+    return !ligne_perdue(ecrit);
+}
+
+enum class Reponse { seule, aucune, ligne_perdue };
+
+// Reads the 13-byte reply. It is this cycle's only when it came whole, in
+// time, and the line then stayed quiet: thirteen bytes among more cannot be
+// told apart, so none of them goes out as a measurement.
+Reponse lis_reponse(Releve& releve, uint32_t& bytes_recus) {
+    const bool lu = port_read_bounded(hCom, releve.data(), releve_len, &bytes_recus, borne_reponse_ms, &arret);
+    if (ligne_perdue(lu)) return Reponse::ligne_perdue;
+    if (!lu || bytes_recus != releve_len) return Reponse::aucune;
+    uint32_t de_trop = 0;
+    if (ligne_perdue(port_wait_input(hCom, silence_apres_reponse, &de_trop, &arret))) return Reponse::ligne_perdue;
+    if (de_trop > 0 && bavard) out_printf("rejet : %u octets de trop ", de_trop);
+    return de_trop == 0 ? Reponse::seule : Reponse::aucune;
+}
+
+// A client that has gone, or lets its buffer fill, is dropped on the spot;
+// the clients after it still get this cycle's packet.
+void diffuse(const unsigned char (&paquet)[paquet_len]) {
+    int tl[LISTE::capacite];
+    const int nb = clients_listes(tl);
+    const int longueur = static_cast<int>(paquet_len);
+    for (int i = 0; i < nb; ++i) {
+        int bytes_emis;
+        {
+            TCriticalSection::Lock l(CS_socket);
+            bytes_emis = sock_send(tl[i], paquet, paquet_len);
+        }
+        if (bavard) out_printf(" %d taches, tache%d  bytes_emis:%ld  ", nb, i, static_cast<long>(longueur));
+        // Fewer than the whole packet breaks the framing of every later one
+        // on that connection: as good as a failed send.
+        if (bytes_emis != longueur) erreur_emission(tl[i]);
+    }
 }
 
 }  // namespace
@@ -92,112 +161,44 @@ uint32_t ThreadEmet(void*) {
     // Its clients' packets come before anything shown: what the console or
     // the standard output does not take at once is dropped.
     output_never_waits();
-    unsigned char dem[22];
-    unsigned char tampon[100];
-    uint32_t bytes_recus = 0;
-    uint32_t tick = 0;
-    int tl[LISTE::capacite];
-    int nb = 0;
-    int bytes_emis = 0;
-    char ch[100];
-    // How long the line must have been quiet before the next request, so that
-    // what is still on its way goes with the discard: a character or two
-    // after bytes found waiting there; the read bound after a cycle that sent
-    // no packet, for the rest of a reply cut short, a reply come too late or
-    // whatever came with one.
     unsigned silence_ms = 0;
-
-    std::snprintf(ch, sizeof ch, "Thread_emet actif ");
-    coordm.affiche(ch, static_cast<int>(std::strlen(ch)));
+    annonce("Thread_emet actif ");
     vide_tampon(hCom);
 
     while (finir.load() == 0) {
         // A text another writer kept from the console goes out a cycle late.
         ecran_rattrape();
-        if (hCom == INVALID_PORT && !retrouve_tavix(ch)) {
-            ecarte_les_partis(tl, ch);
+        if (hCom == INVALID_PORT && !retrouve_tavix()) {
+            ecarte_les_partis();
             continue;
         }
-
-        // What the line still holds (the surplus of a long reply, a reply
-        // come too late, noise) belongs to no request to come: the 13 bytes
-        // read after this request must be its own reply.
-        uint32_t jetes = 0;
-        if (!port_discard_input(hCom, silence_ms, &jetes, &arret) && port_line_gone(port_last_error())) {
-            perd_tavix(ch);
-            continue;
-        }
-        silence_ms = jetes > 0 ? silence_surplus_ms : 0;
-        if (jetes > 0 && bavard) out_printf("jetes : %u ", jetes);
-
-        std::memcpy(dem, image_demande, sizeof dem);
-        bool ecrit;
-        {
-            TCriticalSection::Lock l(CS_tavix);
-            uint32_t ecrits = 0;
-            ecrit = port_write(hCom, dem, static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(dem))), &ecrits);
-            tick = tick_count();
-        }
-        if (!ecrit && port_line_gone(port_last_error())) {
-            perd_tavix(ch);
+        uint32_t tick = 0;
+        if (!demande(silence_ms, tick)) {
+            perd_tavix();
             continue;
         }
         arret.wait_for(dtsleep);
 
-        std::memset(tampon, 0, sizeof tampon);
-        tampon[1] = static_cast<unsigned char>(tick);
-        tampon[2] = static_cast<unsigned char>(tick >> 8);
-        tampon[3] = static_cast<unsigned char>(tick >> 16);
-        tampon[4] = static_cast<unsigned char>(tick >> 24);
-
-        const bool lu = port_read_bounded(hCom, tampon + 5, 13, &bytes_recus, borne_reponse_ms, &arret);
-        if (!lu && port_line_gone(port_last_error())) {
-            perd_tavix(ch);
+        Releve releve{};
+        uint32_t bytes_recus = 0;
+        const Reponse r = lis_reponse(releve, bytes_recus);
+        if (r == Reponse::ligne_perdue) {
+            perd_tavix();
             continue;
-        }
-        bool reponse_seule = lu && bytes_recus == 13;
-        if (reponse_seule) {
-            uint32_t de_trop = 0;
-            if (!port_wait_input(hCom, silence_apres_reponse, &de_trop, &arret) && port_line_gone(port_last_error())) {
-                perd_tavix(ch);
-                continue;
-            }
-            // Thirteen bytes among more: which of them are this cycle's reply
-            // cannot be told, so none goes out as a measurement.
-            if (de_trop > 0 && bavard) out_printf("rejet : %u octets de trop ", de_trop);
-            reponse_seule = de_trop == 0;
         }
         // No packet this cycle. A reply still to come after the bound belongs
         // to no cycle: the line must have been quiet that long before the next
         // request, or it would pass for that request's reply.
-        if (!reponse_seule) {
+        if (r == Reponse::aucune) {
             silence_ms = borne_reponse_ms;
-            echo_reception(tampon + 5, bytes_recus, ch);
-            ecarte_les_partis(tl, ch);
+            echo_reception(releve, bytes_recus);
+            ecarte_les_partis();
             continue;
         }
-
-        {
-            TCriticalSection::Lock l(CS_fifo);
-            if (!file.Vide())
-                for (int i = 0; i < file.nel(); ++i) tl[i] = file[i];
-            nb = file.nel();
-        }
-
-        // A client that has gone, or lets its buffer fill, is dropped on the
-        // spot; the clients after it still get this cycle's packet.
-        const int longueur = static_cast<int>(bytes_recus + 5);
-        for (int i = 0; i < nb; ++i) {
-            {
-                TCriticalSection::Lock l(CS_socket);
-                bytes_emis = sock_send(tl[i], tampon, static_cast<size_t>(longueur));
-            }
-            if (bavard) out_printf(" %d taches, tache%d  bytes_emis:%ld  ", nb, i, static_cast<long>(longueur));
-            // Fewer than the whole packet breaks the framing of every later one
-            // on that connection: as good as a failed send.
-            if (bytes_emis != longueur) erreur_emission(tl[i], ch);
-        }
-        if (bavard) echo_reception(tampon + 5, bytes_recus, ch);
+        unsigned char paquet[paquet_len];
+        encode_paquet(Paquet{0, tick, releve}, paquet);
+        diffuse(paquet);
+        if (bavard) echo_reception(releve, bytes_recus);
     }
     return 2;
 }
