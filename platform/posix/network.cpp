@@ -19,21 +19,25 @@ int fail() {
     return -1;
 }
 
+// The options below only tune how soon a peer that vanished or stopped
+// reading is found; sends never wait whatever they say (MSG_DONTWAIT). A
+// connection where the system refuses one (a kernel without TCP_USER_TIMEOUT,
+// say) still serves, its peer found later by the others, so a refusal is not
+// worth turning the caller away: each result is deliberately let go.
+void option(int c, int level, int name, int value) { (void)setsockopt(c, level, name, &value, sizeof value); }
+
 void set_send_policy(int c, const SendPolicy& policy) {
-    int one = 1;
     // Each write is due at once; waiting to coalesce small ones would only add
     // latency.
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int sndbuf = policy.send_buffer;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    unsigned int unacked = static_cast<unsigned int>(policy.unacked_timeout_ms);
-    setsockopt(c, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+    option(c, IPPROTO_TCP, TCP_NODELAY, 1);
+    option(c, SOL_SOCKET, SO_SNDBUF, policy.send_buffer);
+    option(c, IPPROTO_TCP, TCP_USER_TIMEOUT, policy.unacked_timeout_ms);
     // The system's keep-alive waits two hours before its first probe: far too
     // long to notice a peer gone while nothing is being sent.
-    setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &policy.keepalive_idle_s, sizeof policy.keepalive_idle_s);
-    setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &policy.keepalive_interval_s, sizeof policy.keepalive_interval_s);
-    setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &policy.keepalive_count, sizeof policy.keepalive_count);
+    option(c, SOL_SOCKET, SO_KEEPALIVE, 1);
+    option(c, IPPROTO_TCP, TCP_KEEPIDLE, policy.keepalive_idle_s);
+    option(c, IPPROTO_TCP, TCP_KEEPINTVL, policy.keepalive_interval_s);
+    option(c, IPPROTO_TCP, TCP_KEEPCNT, policy.keepalive_count);
 }
 
 // accept(2): these belong to the connection being accepted, not to the socket.
@@ -75,8 +79,9 @@ int sock_stream() {
 }
 
 int sock_bind_any(int s, unsigned short port) {
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Lets a restart bind while the last run's connections linger in
+    // TIME_WAIT. Without it the bind itself fails, and says so.
+    option(s, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in sin;
     std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;

@@ -55,35 +55,41 @@ Listener* listener(int s) {
     return nullptr;
 }
 
-void set_send_policy(SOCKET c, const SendPolicy& policy) {
+// The options only tune how soon a peer that vanished or stopped reading is
+// found; a connection where Windows refuses one (TCP_KEEPCNT before Windows
+// 10, say) still serves, its peer found later by the others, so their results
+// are deliberately let go. Not so the non-blocking mode: without it a send
+// to a stalled client would hold the measurement cycle, so a caller it cannot
+// be set for is turned away. False then.
+template <typename T>
+void option(SOCKET c, int level, int name, T value) {
+    (void)setsockopt(c, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+bool set_send_policy(SOCKET c, const SendPolicy& policy) {
     // An accepted socket inherits the listening socket's event selection,
     // which would keep it from being made non-blocking.
     WSAEventSelect(c, nullptr, 0);
-    // Sends never wait: a full send buffer fails the send at once.
     u_long on = 1;
-    ioctlsocket(c, FIONBIO, &on);
-    BOOL yes = TRUE;
+    if (ioctlsocket(c, FIONBIO, &on) != 0) return false;
     // Each write is due at once; waiting to coalesce small ones would only add
     // latency.
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-    int sndbuf = policy.send_buffer;
-    setsockopt(c, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
+    option(c, IPPROTO_TCP, TCP_NODELAY, BOOL{TRUE});
+    option(c, SOL_SOCKET, SO_SNDBUF, policy.send_buffer);
     // Data unacknowledged for that long ends the connection; Windows counts
     // it in whole seconds.
-    DWORD maxrt = static_cast<DWORD>((policy.unacked_timeout_ms + 999) / 1000);
-    setsockopt(c, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxrt), sizeof maxrt);
+    option(c, IPPROTO_TCP, TCP_MAXRT, static_cast<DWORD>((policy.unacked_timeout_ms + 999) / 1000));
     // The system's keep-alive waits two hours before its first probe: far too
     // long to notice a peer gone while nothing is being sent.
-    setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    option(c, SOL_SOCKET, SO_KEEPALIVE, BOOL{TRUE});
     tcp_keepalive ka{};
     ka.onoff = 1;
     ka.keepalivetime = static_cast<ULONG>(policy.keepalive_idle_s) * 1000u;
     ka.keepaliveinterval = static_cast<ULONG>(policy.keepalive_interval_s) * 1000u;
     DWORD out = 0;
-    WSAIoctl(c, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &out, nullptr, nullptr);
-    // Before Windows 10 the count is fixed (10); the option fails there.
-    DWORD count = static_cast<DWORD>(policy.keepalive_count);
-    setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
+    (void)WSAIoctl(c, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &out, nullptr, nullptr);
+    option(c, IPPROTO_TCP, TCP_KEEPCNT, static_cast<DWORD>(policy.keepalive_count));
+    return true;
 }
 
 // accept(): these belong to the connection being accepted, not to the socket.
@@ -130,8 +136,8 @@ int sock_bind_any(int s, unsigned short port) {
     // Windows binds at once after a stop, connections in TIME_WAIT or not; what
     // it needs is the reverse: SO_EXCLUSIVEADDRUSE keeps another program from
     // binding the same port over ours.
-    BOOL yes = TRUE;
-    setsockopt(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    // Without it the server serves all the same, as before Windows had it.
+    option(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, BOOL{TRUE});
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
@@ -176,11 +182,10 @@ int sock_accept(int s, const SendPolicy& policy) {
         // while queued when it cannot tell its address.
         SOCKET c = ::accept(sock_of(s), nullptr, nullptr);
         if (c != INVALID_SOCKET) {
-            set_send_policy(c, policy);
             // A caller that reset before we got to it is handed over all the
             // same; it is as gone as one the accept reports aborted, and
             // admitting it would only cost a table slot and a failed send.
-            if (sock_failed(int_of(c))) {
+            if (!set_send_policy(c, policy) || sock_failed(int_of(c))) {
                 ::closesocket(c);
                 continue;
             }
