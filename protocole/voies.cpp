@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 
 uint32_t Voie::brut(const uint8_t* releve) const {
     uint32_t v = 0;
@@ -74,26 +73,55 @@ bool interdit(std::string_view s) {
     return false;
 }
 
+bool chiffre(char c) { return c >= '0' && c <= '9'; }
+
+// Digits from `i` on; how many.
+size_t chiffres(std::string_view s, size_t& i) {
+    const size_t debut = i;
+    while (i < s.size() && chiffre(s[i])) ++i;
+    return i - debut;
+}
+
+// [+-] then digits with '.' or ',' before, among or after them, then an
+// optional exponent: what a teacher writes, in either locale, and nothing a
+// parser would read more into (no "inf", "nan", "0x", "1_000").
 std::optional<double> nombre(std::string_view s) {
-    static const std::regex forme(R"(^[+-]?([0-9]+([.,][0-9]*)?|[.,][0-9]+)([eE][+-]?[0-9]+)?$)");
-    std::string t(s);
-    if (!std::regex_match(t, forme)) return std::nullopt;
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t n = chiffres(s, i);
+    if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+        ++i;
+        n += chiffres(s, i);
+    }
+    if (n == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (chiffres(s, i) == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    std::string t(s.substr(s[0] == '+' ? 1 : 0));
     for (char& c : t)
         if (c == ',') c = '.';
-    if (t[0] == '+') t.erase(0, 1);
     double v = 0;
     const auto [fin, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || fin != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
+// "N" or "N-M", each of one or two digits.
 bool octets(std::string_view s, Voie& v) {
-    static const std::regex forme(R"(^([0-9]{1,2})(-([0-9]{1,2}))?$)");
-    std::string t(s);
-    std::smatch m;
-    if (!std::regex_match(t, m, forme)) return false;
-    v.premier = static_cast<unsigned>(std::stoul(m[1]));
-    v.dernier = m[3].matched ? static_cast<unsigned>(std::stoul(m[3])) : v.premier;
+    size_t i = 0;
+    const size_t n1 = chiffres(s, i);
+    if (n1 == 0 || n1 > 2) return false;
+    v.premier = v.dernier = static_cast<unsigned>(std::stoul(std::string(s.substr(0, i))));
+    if (i < s.size()) {
+        if (s[i++] != '-') return false;
+        const size_t debut = i;
+        const size_t n2 = chiffres(s, i);
+        if (n2 == 0 || n2 > 2 || i != s.size()) return false;
+        v.dernier = static_cast<unsigned>(std::stoul(std::string(s.substr(debut))));
+    }
     return v.premier <= v.dernier && v.dernier <= 12 && v.dernier - v.premier < 4;
 }
 
