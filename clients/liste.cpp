@@ -2,9 +2,11 @@
 
 #include <type_traits>
 
-// Built before any code runs and never torn down (see server/etat.h).
+#include "etat/verrous.h"
+
+// Built before any code runs and never torn down (see etat/etat.h).
 constinit LISTE file;
-constinit TCriticalSection CS_fifo;
+constinit TCriticalSection CS_fifo{rang_fifo};
 static_assert(std::is_trivially_destructible_v<LISTE> && std::is_trivially_destructible_v<TCriticalSection>);
 
 int LISTE::Add(int e) {

@@ -31,6 +31,7 @@ private:
     int32_t ne;
 };
 
-// The table of the run, and the lock every operation on it is made under.
+// The table of the run, and the lock every operation on it is made under
+// (its place in the lock order: etat/verrous.h).
 extern LISTE file;
 extern TCriticalSection CS_fifo;

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "etat/verrous.h"
 #include "platform/console.h"
 
-// Built before any code runs and never torn down (see server/etat.h).
+// Built before any code runs and never torn down (see etat/etat.h).
 constinit wind coorde(14, 16, 1, 0, 12);
 constinit wind coordr(10, 12, 1, 0, 9);
 constinit wind coordm(18, 21, 1, 0, 14);
@@ -73,7 +74,7 @@ thread_local const std::atomic<int32_t>* appels_a_montrer = nullptr;
 void affiche_appels(const std::atomic<int32_t>& appels) {
     // Two threads change the count and show it in turn: read as it is
     // written, the last write always shows the latest count.
-    static constinit TCriticalSection CS_appels;
+    static constinit TCriticalSection CS_appels{rang_appels};
     TCriticalSection::OutputLock l(CS_appels);
     bool montre = l.owns();
     if (montre) {

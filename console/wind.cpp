@@ -4,9 +4,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "etat/verrous.h"
+
 constinit int hConsole = -1;
-// Built before any code runs and never torn down (see server/etat.h).
-constinit TCriticalSection CS_ecran;
+// Built before any code runs and never torn down (see etat/etat.h).
+constinit TCriticalSection CS_ecran{rang_ecran};
 static_assert(std::is_trivially_destructible_v<wind>);
 
 namespace {

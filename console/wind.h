@@ -9,7 +9,8 @@
 
 // The console output, opened by main before any window is written.
 extern int hConsole;
-// Taken by every window write, so that attribute, cursor and text go out together.
+// Taken by every window write, so that attribute, cursor and text go out
+// together. Its place in the lock order: etat/verrous.h.
 extern TCriticalSection CS_ecran;
 
 class wind {

@@ -3,15 +3,16 @@
 
 #include "device/tavix.h"
 #include "etat/etat.h"
+#include "etat/verrous.h"
 #include "platform/serial_line.h"
 #include "platform/settings.h"
 #include "platform/text_output.h"
 #include "platform/threads.h"
 
 constinit int hCom = -1;
-// Built before any code runs and never torn down (see server/etat.h).
-constinit TCriticalSection CS_tavix;
-constinit TCriticalSection CS_socket;
+// Built before any code runs and never torn down (see etat/etat.h).
+constinit TCriticalSection CS_tavix{rang_tavix};
+constinit TCriticalSection CS_socket{rang_socket};
 
 namespace {
 

@@ -9,7 +9,8 @@
 // measurement thread's alone, which closes it when the line is lost and
 // reopens it when the interface is back; closed by main at the end.
 extern int hCom;
-// Taken around the measurement request's write, and around each packet's send.
+// Taken around the measurement request's write, and around each packet's send
+// (their place in the lock order: etat/verrous.h).
 extern TCriticalSection CS_tavix;
 extern TCriticalSection CS_socket;
 

@@ -7,17 +7,39 @@
 // Picked by the build from the platform's folder.
 #include "system_lock.h"
 
+// Checks that a thread takes ranked locks in increasing rank only (see
+// TCriticalSection); a lock taken out of order ends the process with both
+// ranks named. Only in builds made to check it (debug and sanitizer builds).
+void ordre_verrou_entre(unsigned rang);
+void ordre_verrou_sort(unsigned rang);
+bool ordre_verrou_verifie();
+
 // A process-wide mutual-exclusion object, taken only through a scoped Lock.
+//
+// A lock's rank places it in the one order all threads take locks in: a
+// thread may take a ranked lock only while every ranked lock it holds has a
+// lower rank. Two threads each holding what the other waits for then cannot
+// arise. Rank 0 leaves a lock out of the order.
 class TCriticalSection {
 public:
-    TCriticalSection() = default;
+    constexpr TCriticalSection() = default;
+    constexpr explicit TCriticalSection(unsigned rang) : rang_(rang) {}
+    // The platform's own locks come after all of the system's: nothing is
+    // taken while one is held.
+    static constexpr unsigned rang_plateforme = 1000;
     TCriticalSection(const TCriticalSection&) = delete;
     TCriticalSection& operator=(const TCriticalSection&) = delete;
 
     class Lock {
     public:
-        explicit Lock(TCriticalSection& cs) : cs_(cs) { cs_.m_.lock(); }
-        ~Lock() { cs_.m_.unlock(); }
+        explicit Lock(TCriticalSection& cs) : cs_(cs) {
+            ordre_verrou_entre(cs_.rang_);
+            cs_.m_.lock();
+        }
+        ~Lock() {
+            cs_.m_.unlock();
+            ordre_verrou_sort(cs_.rang_);
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
@@ -32,7 +54,9 @@ public:
     public:
         explicit OutputLock(TCriticalSection& cs);
         ~OutputLock() {
-            if (owns_) cs_.m_.unlock();
+            if (!owns_) return;
+            cs_.m_.unlock();
+            ordre_verrou_sort(cs_.rang_);
         }
         OutputLock(const OutputLock&) = delete;
         OutputLock& operator=(const OutputLock&) = delete;
@@ -45,6 +69,7 @@ public:
 
 private:
     SystemLock m_;
+    unsigned rang_ = 0;
 };
 
 // Marks the calling thread as one that must never wait on output: its writes

@@ -204,7 +204,7 @@ size_t put_utf8(uint32_t cp, char* out) {
 }  // namespace
 
 TCriticalSection& terminal_lock() {
-    static constinit TCriticalSection lock;
+    static constinit TCriticalSection lock{TCriticalSection::rang_plateforme};
     return lock;
 }
 

@@ -38,6 +38,7 @@ bool create_quiet(pthread_t* id, void* (*fn)(void*), void* arg) {
 }  // namespace
 
 TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
+    ordre_verrou_entre(cs_.rang_);
     if (!never_waits_on_output) {
         cs_.m_.lock();
         return;
@@ -47,6 +48,7 @@ TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(
     // would do the same, but the thread sanitizer cannot see it taken.)
     const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) sched_yield();
+    if (!owns_) ordre_verrou_sort(cs_.rang_);
 }
 
 void output_never_waits() { never_waits_on_output = true; }

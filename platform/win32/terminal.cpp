@@ -109,7 +109,7 @@ void write_bytes(HANDLE h, const char* t, size_t n) {
 }  // namespace
 
 TCriticalSection& terminal_lock() {
-    static constinit TCriticalSection lock;
+    static constinit TCriticalSection lock{TCriticalSection::rang_plateforme};
     return lock;
 }
 

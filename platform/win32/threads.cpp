@@ -32,6 +32,7 @@ bool SystemLock::try_lock() { return TryAcquireSRWLockExclusive(reinterpret_cast
 void SystemLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
 
 TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
+    ordre_verrou_entre(cs_.rang_);
     if (!never_waits_on_output) {
         cs_.m_.lock();
         return;
@@ -40,6 +41,7 @@ TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(
     // microseconds at a time, a stalled one for far longer.
     const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) std::this_thread::yield();
+    if (!owns_) ordre_verrou_sort(cs_.rang_);
 }
 
 void output_never_waits() { never_waits_on_output = true; }
