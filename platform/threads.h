@@ -2,7 +2,6 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
-#include <stdexcept>
 
 // Picked by the build from the platform's folder.
 #include "system_lock.h"
@@ -81,20 +80,16 @@ bool output_may_wait();
 // A thread object: the thread runs the subclass's Run once Start is called.
 class TThread {
 public:
-    // Misuse of a thread object, and a thread that cannot be created.
-    class ThreadError : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
-
     TThread();
     // Refused while the thread runs: the owner must await its end first.
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    // Starts the thread at normal priority; throws ThreadError if none can be made.
-    void Start();
+    // Starts the thread at normal priority; false when none can be made, as
+    // thread_create says it. Started twice is a fault of the caller's: the
+    // process ends, as for an object destroyed while its thread runs.
+    [[nodiscard]] bool Start();
     // Only raises the request flag; neither stops nor wakes the thread.
     void Terminate();
     bool ShouldTerminate() const;

@@ -149,9 +149,7 @@ int main(int argc, char** argv) {
     // the orderly shutdown, which they see.
     signals_serving();
     ThreadSocketAccept tsa(s);
-    try {
-        tsa.Start();
-    } catch (const TThread::ThreadError&) {
+    if (!tsa.Start()) {
         out_printf("erreur: le thread d'accueil des appels ne peut pas d\xE9marrer\n");
         return echec(tenu, sortie_accepteur, false);
     }

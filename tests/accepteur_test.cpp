@@ -128,7 +128,7 @@ protected:
 TEST_F(Accepteur, FinirDejaPoseRendZeroSansRienFaire) {
     finir.store(1);
     ThreadSocketAccept tsa(s);
-    tsa.Start();
+    ASSERT_TRUE(tsa.Start());
     ASSERT_TRUE(tsa.WaitForExit(10000));
     EXPECT_EQ(tsa.ExitCode(), ThreadSocketAccept::fin_demandee);
     EXPECT_EQ(console.ecran().text(50, 22, 15), std::string(15, ' '));
@@ -137,7 +137,7 @@ TEST_F(Accepteur, FinirDejaPoseRendZeroSansRienFaire) {
 
 TEST_F(Accepteur, TerminateSeulLeLaisseAttendreLArretDeLEcouteLeTermine) {
     ThreadSocketAccept tsa(s);
-    tsa.Start();
+    ASSERT_TRUE(tsa.Start());
     tsa.Terminate();
     // Still taking callers after Terminate, one after the other: the second
     // is accepted only by a thread that went back to wait for it.

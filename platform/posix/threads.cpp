@@ -90,10 +90,14 @@ void* TThread::entry(void* self) {
     return nullptr;
 }
 
-void TThread::Start() {
-    if (state_->started) throw ThreadError("thread already started");
-    if (!create_quiet(&state_->id, &TThread::entry, this)) throw ThreadError("cannot create thread");
+bool TThread::Start() {
+    if (state_->started) {
+        std::fputs("TThread: started twice\n", stderr);
+        std::abort();
+    }
+    if (!create_quiet(&state_->id, &TThread::entry, this)) return false;
     state_->started = true;
+    return true;
 }
 
 void TThread::Terminate() { state_->terminate.store(true); }

@@ -73,8 +73,11 @@ void* TThread::entry(void* self) {
     return nullptr;
 }
 
-void TThread::Start() {
-    if (state_->thread != nullptr) throw ThreadError("thread already started");
+bool TThread::Start() {
+    if (state_->thread != nullptr) {
+        std::fputs("TThread: started twice\n", stderr);
+        std::abort();
+    }
     // x86-64 has one calling convention, so a plain lambda serves as the
     // thread's __stdcall entry.
     HANDLE h = start_thread(
@@ -83,8 +86,9 @@ void TThread::Start() {
             return 0;
         },
         this);
-    if (h == nullptr) throw ThreadError("cannot create thread");
+    if (h == nullptr) return false;
     state_->thread = h;
+    return true;
 }
 
 void TThread::Terminate() { state_->terminate.store(true); }

@@ -480,7 +480,7 @@ void fils() {
     Fil f;
     f.arret = &arret;
     VERIFIE(f.WaitForExit(0));  // not started yet
-    f.Start();
+    VERIFIE(f.Start());
     VERIFIE(!f.WaitForExit(50));
     arret.set();
     VERIFIE(f.WaitForExit(TThread::Forever));
