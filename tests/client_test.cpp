@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,7 +28,10 @@
 #include "banc/clients.h"
 #include "banc/processus.h"
 #include "banc/reponses.h"
+#include "protocole/enregistrement.h"
 #include "protocole/paquet.h"
+#include "protocole/releves_simules.h"
+#include "protocole/voies.h"
 
 namespace {
 
@@ -39,9 +46,11 @@ std::vector<std::string> lignes(const std::string& s) {
 // they come so that a test can wait for a line before acting.
 class ProgrammeClient {
 public:
-    explicit ProgrammeClient(const std::vector<std::string>& args) {
+    // `devant`: a command that runs it, e.g. a shell that first sets a limit.
+    explicit ProgrammeClient(const std::vector<std::string>& args, const std::vector<std::string>& devant = {}) {
         Lancement l;
-        l.argv = {LANQUET5_CLIENT_BIN};
+        l.argv = devant;
+        l.argv.push_back(LANQUET5_CLIENT_BIN);
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -131,6 +140,73 @@ bool chiffres(const std::string& s, const char* permis = "0123456789") {
     return !s.empty() && s.find_first_not_of(permis) == std::string::npos;
 }
 
+std::vector<std::string> champs_csv(const std::string& l) {
+    std::vector<std::string> champs;
+    std::stringstream in(l);
+    for (std::string c; std::getline(in, c, ',');) champs.push_back(c);
+    if (!l.empty() && l.back() == ',') champs.emplace_back();
+    return champs;
+}
+
+// The receive times a reader stamps: between two readings of the test's own
+// clock taken around the run.
+struct Fenetre {
+    int64_t avant = maintenant_ms();
+    int64_t apres = 0;
+    void ferme() { apres = maintenant_ms(); }
+    bool contient(const std::string& iso) const {
+        const auto t = lis_heure_iso(iso);
+        return t && *t >= avant && *t <= apres;
+    }
+};
+
+// The output with each receive time checked against the window and written
+// "HEURE", so that the rest can be compared whole.
+std::string heures_masquees(const std::string& sortie, const Fenetre& f) {
+    std::string out;
+    for (const std::string& l : lignes(sortie)) {
+        auto c = champs_csv(l);
+        if (c.size() > 1 && c[1] != "heure_utc") {
+            EXPECT_TRUE(f.contient(c[1])) << "'" << c[1] << "' in " << l;
+            c[1] = "HEURE";
+        }
+        for (size_t i = 0; i < c.size(); ++i) out += (i ? "," : "") + c[i];
+        out += '\n';
+    }
+    return out;
+}
+
+std::string contenu(const std::string& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A folder of the test's own for the files it hands the client.
+struct Dossier {
+    Dossier() {
+        std::string m = (std::filesystem::temp_directory_path() / "client_test.XXXXXX").string();
+        if (::mkdtemp(m.data())) chemin = m;
+    }
+    ~Dossier() {
+        std::error_code ec;
+        if (!chemin.empty()) std::filesystem::remove_all(chemin, ec);
+    }
+    std::string fichier(const std::string& nom, const std::string& texte) const {
+        std::ofstream(chemin + "/" + nom, std::ios::binary) << texte;
+        return chemin + "/" + nom;
+    }
+    std::string chemin;
+};
+
+// Nobody called this listener: accept finds its backlog empty.
+bool personne_n_a_appele(int ecoute) {
+    const int fl = ::fcntl(ecoute, F_GETFL);
+    ::fcntl(ecoute, F_SETFL, fl | O_NONBLOCK);
+    const int c = ::accept(ecoute, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c < 0;
+}
+
 // A line of the plain output: "TICK -|+MS ms" and 13 bytes in two lower-case
 // hex digits each, blank-separated. False if it is not of that form.
 struct LignePaquet {
@@ -206,27 +282,32 @@ TEST_F(ContreLeServeur, UneLigneParPaquetAvecSonEcartEtSesOctets) {
 TEST_F(ContreLeServeur, CsvUnEnTetePuisUneRangeeDeNombresParPaquet) {
     // By name: localhost may come as ::1 first, where the server does not listen.
     std::vector<std::string> a{"--csv", "--count=4", "localhost", std::to_string(banc.port)};
+    Fenetre fenetre;
     Resultat r = execute(a);
+    fenetre.ferme();
     ASSERT_EQ(r.status, 0) << r.err;
     const auto l = lignes(r.out);
     ASSERT_EQ(l.size(), 5u) << r.out;
-    EXPECT_EQ(l[0], "tick,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12");
+    EXPECT_EQ(l[0], "tick,heure_utc,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12");
     const IndexReponses reponses(banc.sim.replies());
     uint32_t tick_prec = 0;
+    int64_t heure_prec = 0;
     for (size_t i = 1; i < l.size(); ++i) {
-        std::vector<std::string> champs;
-        std::stringstream in(l[i]);
-        for (std::string c; std::getline(in, c, ',');) champs.push_back(c);
-        ASSERT_EQ(champs.size(), 15u) << l[i];
+        const auto champs = champs_csv(l[i]);
+        ASSERT_EQ(champs.size(), 16u) << l[i];
         for (size_t j = 0; j < champs.size(); ++j) {
-            if (i == 1 && j == 1) continue;
+            if (j == 1 || (i == 1 && j == 2)) continue;
             ASSERT_TRUE(chiffres(champs[j])) << l[i];
         }
+        // The receive time, by the clock this test reads too, in order.
+        ASSERT_TRUE(fenetre.contient(champs[1])) << l[i];
+        EXPECT_GE(*lis_heure_iso(champs[1]), heure_prec) << l[i];
+        heure_prec = *lis_heure_iso(champs[1]);
         const auto tick = static_cast<uint32_t>(std::stoul(champs[0]));
-        EXPECT_EQ(champs[1], i == 1 ? "" : std::to_string(static_cast<uint32_t>(tick - tick_prec))) << l[i];
+        EXPECT_EQ(champs[2], i == 1 ? "" : std::to_string(static_cast<uint32_t>(tick - tick_prec))) << l[i];
         tick_prec = tick;
         std::vector<unsigned char> octets;
-        for (size_t j = 2; j < 15; ++j) octets.push_back(static_cast<unsigned char>(std::stoul(champs[j])));
+        for (size_t j = 3; j < 16; ++j) octets.push_back(static_cast<unsigned char>(std::stoul(champs[j])));
         EXPECT_GE(reponses.k(octets.data(), octets.size()), 0) << l[i];
     }
 }
@@ -312,9 +393,12 @@ TEST_P(Flux, SortieEtStatut) {
     FauxServeur f(c.envoi, c.attend_depart);
     std::vector<std::string> a = c.options;
     a.insert(a.end(), {"127.0.0.1", std::to_string(f.port)});
+    Fenetre fenetre;
     Resultat r = execute(a);
+    fenetre.ferme();
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, c.sortie);
+    const bool csv = std::find(a.begin(), a.end(), "--csv") != a.end();
+    EXPECT_EQ(csv ? heures_masquees(r.out, fenetre) : r.out, c.sortie);
     if (c.message.empty()) {
         EXPECT_EQ(r.err, "");
     } else {
@@ -342,10 +426,36 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--count", "3", "--csv"},
                               true,
                               0,
-                              "tick,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12\n"
-                              "4294967280,,0,17,34,51,68,85,102,119,136,153,170,187,204\n"
-                              "16,32,1,18,35,52,69,86,103,120,137,154,171,188,205\n"
-                              "16,0,2,19,36,53,70,87,104,121,138,155,172,189,206\n",
+                              "tick,heure_utc,ms_since_previous,b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12\n"
+                              "4294967280,HEURE,,0,17,34,51,68,85,102,119,136,153,170,187,204\n"
+                              "16,HEURE,32,1,18,35,52,69,86,103,120,137,154,171,188,205\n"
+                              "16,HEURE,0,2,19,36,53,70,87,104,121,138,155,172,189,206\n",
+                              ""},
+                      // Both byte orders, an offset, a negative factor, a
+                      // channel without unit: 6 significant digits in the
+                      // lines, 10 in CSV.
+                      CasFlux{"Voies",
+                              quatre,
+                              {"--count", "3", "--voies", LANQUET5_LECTEUR_VOIES},
+                              true,
+                              0,
+                              "4294967280       - ms  00 11 22 33 44 55 66 77 88 99 aa bb cc"
+                              "  Num\xC3\xA9ro=0  Tension=4350.5 V  Pression=-4199.79 kPa\n"
+                              "        16     +32 ms  01 12 23 34 45 56 67 78 89 9a ab bc cd"
+                              "  Num\xC3\xA9ro=1  Tension=4479 V  Pression=-4282.03 kPa\n"
+                              "        16      +0 ms  02 13 24 35 46 57 68 79 8a 9b ac bd ce"
+                              "  Num\xC3\xA9ro=2  Tension=4607.5 V  Pression=-4364.27 kPa\n",
+                              ""},
+                      CasFlux{"VoiesCsv",
+                              quatre,
+                              {"--count", "3", "--csv", "--voies=" LANQUET5_LECTEUR_VOIES},
+                              true,
+                              0,
+                              "tick,heure_utc,ms_since_previous,Num\xC3\xA9ro,Tension (V),Pression (kPa),"
+                              "b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12\n"
+                              "4294967280,HEURE,,0,4350.5,-4199.78625,0,17,34,51,68,85,102,119,136,153,170,187,204\n"
+                              "16,HEURE,32,1,4479,-4282.0275,1,18,35,52,69,86,103,120,137,154,171,188,205\n"
+                              "16,HEURE,0,2,4607.5,-4364.26875,2,19,36,53,70,87,104,121,138,155,172,189,206\n",
                               ""},
                       CasFlux{
                           "FermeSansRien", "", {}, false, 1, "", "the server closed the connection after 0 packets"},
@@ -408,6 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CasOption{{"--count", "0"}, "at least 1, not '0'"}, CasOption{{"--count=12x"}, "not '12x'"},
                       CasOption{{"--count", "99999999999999999999999"}, "not '99999999999999999999999'"},
                       CasOption{{"--csv=yes"}, "--csv takes no value"},
+                      CasOption{{"--voies"}, "--voies needs a file name"},
+                      CasOption{{"--voies="}, "--voies needs a file name"},
+                      CasOption{{"--enregistre"}, "--enregistre needs a file name"},
+                      CasOption{{"--enregistre", ""}, "--enregistre needs a file name"},
                       CasOption{{"--bavard"}, "unknown option '--bavard'"}, CasOption{{""}, "host name is empty"},
                       CasOption{{"localhost", "0"}, "from 1 to 65535, not '0'"},
                       CasOption{{"localhost", "65536"}, "not '65536'"}, CasOption{{"localhost", "http"}, "not 'http'"},
@@ -417,7 +531,8 @@ TEST(Client, AideEtRefusDeConnexion) {
     Resultat aide = execute({"--help"});
     EXPECT_EQ(aide.status, 0);
     EXPECT_EQ(aide.err, "");
-    for (const char* mot : {"Usage: lanquet5-client", "--csv", "--count", "Exit status"})
+    for (const char* mot :
+         {"Usage: lanquet5-client", "--csv", "heure_utc", "--voies", "--enregistre", "--count", "Exit status"})
         EXPECT_NE(aide.out.find(mot), std::string::npos) << mot;
 
     const std::string port = std::to_string(port_libre());
@@ -425,6 +540,187 @@ TEST(Client, AideEtRefusDeConnexion) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot connect to 127.0.0.1 port " + port), std::string::npos) << r.err;
+}
+
+// The shipped channels file read against the real server and simulator:
+// each value is what the simulator put in that reply (its k from the
+// bytes), scaled to volts; the same in the lines and in CSV.
+TEST_F(ContreLeServeur, LesVoiesDuSimulateurDecodeesCommeIlLesAMises) {
+    std::string erreur;
+    const auto voies = charge_voies(LANQUET5_VOIES_SIMULATEUR, erreur);
+    ASSERT_TRUE(voies) << erreur;
+    ASSERT_EQ(voies->size(), 7u);
+    const auto attendu = [](const std::vector<unsigned char>& octets, size_t voie) {
+        const int k = indice_simule(octets.data());
+        EXPECT_GE(k, 0);
+        const Releve r = releve_simule(static_cast<uint32_t>(k));
+        if (voie == 0) return static_cast<double>(r[0]);
+        const int brut = r[2 * voie - 1] | r[2 * voie] << 8;
+        return brut * 5.0 / 4095.0;
+    };
+    const auto proche = [](double v, double a) { return std::fabs(v - a) <= 1e-6 * std::max(1.0, std::fabs(a)); };
+
+    auto a = adresse();
+    a.insert(a.begin(), {"--csv", "--count", "5", "--voies", LANQUET5_VOIES_SIMULATEUR});
+    Resultat csv = execute(a);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto l = lignes(csv.out);
+    ASSERT_EQ(l.size(), 6u) << csv.out;
+    EXPECT_EQ(l[0],
+              "tick,heure_utc,ms_since_previous,Num\xC3\xA9ro,Voie 0 (V),Voie 1 (V),Voie 2 (V),Voie 3 (V),Voie 4 "
+              "(V),Voie 5 (V),b0,b1,b2,b3,b4,b5,b6,b7,b8,b9,b10,b11,b12");
+    for (size_t i = 1; i < l.size(); ++i) {
+        const auto c = champs_csv(l[i]);
+        ASSERT_EQ(c.size(), 23u) << l[i];
+        std::vector<unsigned char> octets;
+        for (size_t j = 10; j < 23; ++j) octets.push_back(static_cast<unsigned char>(std::stoul(c[j])));
+        for (size_t v = 0; v < 7; ++v)
+            EXPECT_TRUE(proche(std::stod(c[3 + v]), attendu(octets, v))) << (*voies)[v].nom << " in " << l[i];
+    }
+
+    a = adresse();
+    a.insert(a.begin(), {"--count", "5", "--voies=" LANQUET5_VOIES_SIMULATEUR});
+    Resultat texte = execute(a);
+    ASSERT_EQ(texte.status, 0) << texte.err;
+    for (const std::string& ligne : lignes(texte.out)) {
+        // The bytes as without --voies, then "  NOM=VALEUR UNITÉ" per channel.
+        const size_t debut = ligne.find("  Num\xC3\xA9ro=");
+        ASSERT_NE(debut, std::string::npos) << ligne;
+        LignePaquet p;
+        ASSERT_TRUE(lit_ligne(ligne.substr(0, debut), p)) << ligne;
+        std::string attendue;
+        for (size_t v = 0; v < 7; ++v) {
+            char valeur[32];
+            std::snprintf(valeur, sizeof valeur, "%.6g", attendu(p.octets, v));
+            attendue += "  " + (*voies)[v].nom + "=" + valeur + (v == 0 ? "" : " V");
+        }
+        EXPECT_EQ(ligne.substr(debut), attendue);
+    }
+}
+
+struct CasVoiesFautives {
+    const char* nom;
+    const char* texte;   // nullptr: no such file
+    const char* raison;  // after "FICHIER" in the message
+};
+
+class VoiesFautives : public ::testing::TestWithParam<CasVoiesFautives> {};
+
+// Refused before connecting: the parser's message, naming the file and the
+// line, status 2, nothing on the output and no call made.
+TEST_P(VoiesFautives, RefuseesAvantDAppeler) {
+    const CasVoiesFautives& c = GetParam();
+    Dossier d;
+    const std::string chemin = c.texte ? d.fichier("classe.voies", c.texte) : d.chemin + "/absent.voies";
+    unsigned short port = 0;
+    const int s = ecoute(port);
+    ASSERT_GE(s, 0);
+    Resultat r = execute({"--csv", "--voies", chemin, "127.0.0.1", std::to_string(port)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("lanquet5-client: ") + chemin + c.raison + "\n");
+    EXPECT_TRUE(personne_n_a_appele(s));
+    ::close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, VoiesFautives,
+    ::testing::Values(
+        CasVoiesFautives{
+            "Octets", "# voies\nA ; 0 ; petit ; 1 ; 0 ; V\nB ; 1-9 ; petit ; 1 ; 0 ; V\n",
+            ", ligne 3 : octets \xC2\xAB 1-9 \xC2\xBB : N ou N-M attendus, de 0 \xC3\xA0 12, 4 octets au plus"},
+        CasVoiesFautives{"NomPris", "\xEF\xBB\xBFT ; 1 ; gros ; 1 ; 0 ;\r\n\r\nT ; 2 ; gros ; 1 ; 0 ;\r\n",
+                         ", ligne 3 : nom \xC2\xAB T \xC2\xBB d\xC3\xA9j\xC3\xA0 pris \xC3\xA0 la ligne 1"},
+        CasVoiesFautives{"Vide", "# rien\n", " : aucune voie"},
+        CasVoiesFautives{"Absent", nullptr, " : No such file or directory"}),
+    [](const auto& i) { return std::string(i.param.nom); });
+
+// The recording holds each packet the client showed, its bytes and its
+// receive time the CSV's, and each line is in the file as soon as the packet
+// is shown: the file grows while the client runs, and what it holds when
+// the server ends the run is whole.
+TEST_F(ContreLeServeur, LEnregistrementSuitLaSeancePaquetParPaquet) {
+    Dossier d;
+    const std::string f = d.chemin + "/seance.lq5";
+    auto a = adresse();
+    a.insert(a.begin(), {"--csv", "--enregistre", f});
+    Fenetre fenetre;
+    ProgrammeClient c(a);
+    std::string erreur;
+    ASSERT_TRUE(attend([&] {
+        const auto p = charge_enregistrement(f, erreur);
+        return p && p->size() >= 4;
+    })) << erreur
+        << c.erreurs();
+    ASSERT_EQ(banc.arrete(), 0);
+    EXPECT_EQ(c.attend_fin(), 1);
+    fenetre.ferme();
+
+    const std::string texte = contenu(f);
+    EXPECT_EQ(texte.rfind("# lanquet5 enregistrement 1\n", 0), 0u) << texte;
+    EXPECT_EQ(texte.back(), '\n');
+    const auto paquets = charge_enregistrement(f, erreur);
+    ASSERT_TRUE(paquets) << erreur;
+    const auto l = lignes(c.sortie());
+    ASSERT_EQ(paquets->size() + 1, l.size()) << c.sortie();
+    for (size_t i = 0; i < paquets->size(); ++i) {
+        const PaquetRecu& p = (*paquets)[i];
+        const auto champs = champs_csv(l[i + 1]);
+        ASSERT_EQ(champs.size(), 16u);
+        EXPECT_EQ(heure_iso(p.heure_ms), champs[1]);
+        EXPECT_TRUE(fenetre.contient(champs[1])) << champs[1];
+        const Paquet q = decode_paquet(p.octets.data());
+        EXPECT_EQ(q.zero, 0);
+        EXPECT_EQ(std::to_string(q.tick), champs[0]);
+        for (size_t j = 0; j < releve_len; ++j) EXPECT_EQ(std::to_string(q.releve[j]), champs[3 + j]) << i;
+    }
+}
+
+// Yesterday's recording is not written over by a typo, and a name the
+// client cannot create is told before any call; a run that got no packet
+// leaves no file behind, so the same command works once the server is up.
+TEST(Client, EnregistrementRefuseOuSansTrace) {
+    Dossier d;
+    unsigned short port = 0;
+    const int s = ecoute(port);
+    ASSERT_GE(s, 0);
+    const std::string hier = d.fichier("hier.lq5", "# lanquet5 enregistrement 1\nprecieux\n");
+    const struct {
+        std::string chemin, message;
+    } refus[] = {{hier, hier + " already exists"}, {d.chemin + "/absent/x.lq5", "cannot create " + d.chemin}};
+    for (const auto& c : refus) {
+        Resultat r = execute({"--enregistre", c.chemin, "127.0.0.1", std::to_string(port)});
+        EXPECT_EQ(r.status, 2) << c.chemin;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(contenu(hier), "# lanquet5 enregistrement 1\nprecieux\n");
+    EXPECT_TRUE(personne_n_a_appele(s));
+    ::close(s);
+
+    const std::string f = d.chemin + "/nouveau.lq5";
+    Resultat r = execute({"--enregistre", f, "127.0.0.1", std::to_string(port_libre())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(f));
+}
+
+// A recording that can no longer be written (here the file-size limit a
+// shell sets, a real EFBIG) ends the run with a message and status 1,
+// rather than going on as if recorded; what was written stays readable.
+TEST_F(ContreLeServeur, UnEnregistrementQuiNePeutPlusEcrireFinitLaSeance) {
+    Dossier d;
+    const std::string f = d.chemin + "/plein.lq5";
+    auto a = adresse();
+    a.insert(a.begin(), {"--enregistre", f});
+    ProgrammeClient c(a, {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(c.attend_fin(20), 1) << c.erreurs();
+    EXPECT_NE(c.erreurs().find("cannot write the recording " + f + " after "), std::string::npos) << c.erreurs();
+    std::string erreur;
+    const auto paquets = charge_enregistrement(f, erreur);
+    ASSERT_TRUE(paquets) << erreur;
+    EXPECT_GE(paquets->size(), 1u);
+    EXPECT_LE(contenu(f).size(), 1024u);
 }
 
 }  // namespace

@@ -6,27 +6,39 @@
 // Windows-1252 text instead and hangs up, so a first byte other than zero is
 // that text (or something that is no lanquet5 server at all).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port.h"
 #include "prise.h"
+#include "protocole/enregistrement.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
+#include "protocole/voies.h"
 
 namespace {
 
 constexpr const char* prog = "lanquet5-client";
 
 constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;  // no connection, connection lost, not a lanquet5 stream
+constexpr int exit_failure = 1;  // no connection, connection lost, not a lanquet5 stream, recording failed
 constexpr int exit_usage = 2;
 constexpr int exit_busy = 3;
 
@@ -51,13 +63,29 @@ the 13 bytes of the interface's reply in hex, as received.
 
 Options:
   --csv        comma-separated values with a header line:
-               tick,ms_since_previous,b0,...,b12
-               the bytes in decimal, so that a spreadsheet reads them as
-               numbers; ms_since_previous is empty on the first row
+               tick,heure_utc,ms_since_previous,b0,...,b12
+               heure_utc is when the packet came, by this machine's clock,
+               in UTC (e.g. 2026-12-13T08:05:01.123Z); the bytes in decimal,
+               so that a spreadsheet reads them as numbers;
+               ms_since_previous is empty on the first row
+  --voies FILE decode the bytes with the channels FILE describes (one per
+               line: name ; bytes ; order ; a ; b ; unit, value = a * raw + b):
+               each line gets "  NAME=VALUE UNIT" per channel after the
+               bytes, and --csv a column headed NAME (UNIT) per channel
+               before b0, the value with 10 significant digits. A file with
+               a fault is refused before connecting, its line and the reason
+               told.
+  --enregistre FILE
+               also write each packet as it comes to FILE, with its receive
+               time: a recording, which tavix-sim --rejoue plays back. Each
+               line is flushed at once, so a run cut short keeps every packet
+               but the one being written. FILE must not exist yet, so that no
+               earlier recording is ever written over; it is removed again if
+               no packet came.
   --count N    stop after N packets (N >= 1)
   --help       print this help and exit
 
-A value may also be given as --count=N.
+A value may also be given as --count=N, --voies=FILE or --enregistre=FILE.
 
 Packets go to standard output, messages to standard error. A server with
 all its places taken answers with a text instead of packets: it is shown,
@@ -69,8 +97,9 @@ Exit status:
   1  no connection; the connection closed or failed before --count was
      reached, and so whenever the server ends a run without --count (a
      script can tell that from a completed count); data that is no
-     lanquet5 packet stream
-  2  bad option or argument
+     lanquet5 packet stream; the recording could not be written
+  2  bad option or argument: also a channels file with a fault, and a
+     recording FILE that exists already or cannot be created
   3  the server was busy
 )",
                  prog);
@@ -86,6 +115,9 @@ struct Options {
     std::string port = "2000";
     bool csv = false;
     uint64_t count = 0;  // 0: no limit
+    std::string voies_file;
+    std::vector<Voie> voies;
+    std::string recording;
 };
 
 uint64_t parse_count(const std::string& v) {
@@ -131,6 +163,13 @@ Options parse_options(int argc, char** argv) {
                     value = argv[++i];
                 }
                 o.count = parse_count(value);
+            } else if (arg == "--voies" || arg == "--enregistre") {
+                if (!has_value) {
+                    if (i + 1 >= argc) bad_usage(arg + " needs a file name");
+                    value = argv[++i];
+                }
+                if (value.empty()) bad_usage(arg + " needs a file name");
+                (arg == "--voies" ? o.voies_file : o.recording) = value;
             } else if (has_value && (arg == "--help" || arg == "--csv")) {
                 bad_usage(arg + " takes no value");
             } else {
@@ -147,8 +186,89 @@ Options parse_options(int argc, char** argv) {
             default: bad_usage("unexpected argument '" + arg + "'");
         }
     }
+    if (!o.voies_file.empty()) {
+        // The teacher's file, refused whole with its line named: a run that
+        // decoded some channels wrongly would be worse than none.
+        std::string error;
+        auto voies = charge_voies(o.voies_file, error);
+        if (!voies) {
+            std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+            std::exit(exit_usage);
+        }
+        o.voies = std::move(*voies);
+    }
     return o;
 }
+
+// The recording of --enregistre: created before connecting, so that a
+// mistyped name is told at once and not after the lesson.
+class Recording {
+public:
+    ~Recording() {
+        if (f_) std::fclose(f_);
+    }
+
+    // Creates the file with its heading, or exits with status 2.
+    void create(const std::string& path) {
+#ifdef _WIN32
+        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#endif
+        if (fd < 0 && errno == EEXIST)
+            bad_usage(path + " already exists; a recording is never written over, give a new file name");
+        if (fd < 0) bad_usage("cannot create " + path + ": " + std::strerror(errno));
+        path_ = path;
+#ifdef _WIN32
+        f_ = _fdopen(fd, "wb");
+#else
+        f_ = fdopen(fd, "wb");
+#endif
+        if (!f_ || !put(debut_enregistrement())) {
+            const int e = errno;
+            finish(false);
+            bad_usage("cannot write " + path + ": " + std::strerror(e));
+        }
+    }
+    bool active() const { return f_ != nullptr; }
+
+    // One packet's line, flushed; false with the reason told on a failure.
+    bool write(const PaquetRecu& p) {
+        if (put(ligne_enregistrement(p))) {
+            ++packets_;
+            return true;
+        }
+        std::fprintf(stderr, "%s: cannot write the recording %s after %llu packets: %s\n", prog, path_.c_str(),
+                     static_cast<unsigned long long>(packets_), std::strerror(errno));
+        return false;
+    }
+
+    // Closes it; a file that holds no packet is no recording and would only
+    // make the same command refuse its name next time. False if the last
+    // lines could not be written.
+    bool finish(bool tell = true) {
+        if (!f_) return true;
+        const bool ok = std::fclose(f_) == 0;
+        const int e = errno;
+        f_ = nullptr;
+        if (packets_ == 0) {
+            std::remove(path_.c_str());
+            return true;
+        }
+        if (!ok && tell)
+            std::fprintf(stderr, "%s: cannot write the recording %s: %s\n", prog, path_.c_str(), std::strerror(e));
+        return ok;
+    }
+
+private:
+    bool put(const std::string& s) {
+        return std::fwrite(s.data(), 1, s.size(), f_) == s.size() && std::fflush(f_) == 0 && !std::ferror(f_);
+    }
+
+    FILE* f_ = nullptr;
+    std::string path_;
+    unsigned long long packets_ = 0;
+};
 
 // Connected, or false with the reason already told.
 bool connect_to(const Options& o, Prise& prise) {
@@ -226,23 +346,41 @@ std::string from_cp1252(std::string_view s) {
     return out;
 }
 
-void print_packet(const Options& o, const Paquet& p, bool has_prev, uint32_t prev) {
+// printf's text of a number, in the "C" locale the client never leaves, so
+// that the Python module's "%.10g" % v writes the same.
+std::string number(const char* format, double v) {
+    char s[64];
+    std::snprintf(s, sizeof s, format, v);
+    return s;
+}
+
+void print_packet(const Options& o, const Paquet& p, int64_t received_ms, bool has_prev, uint32_t prev) {
     const uint32_t tick = p.tick;
     const uint32_t dt = tick - prev;  // modulo 2^32: a wrap between the two is no jump
-    char line[128];
-    int n;
+    std::string line;
     if (o.csv) {
-        n = has_prev ? std::snprintf(line, sizeof line, "%u,%u", tick, dt)
-                     : std::snprintf(line, sizeof line, "%u,", tick);
-        for (uint8_t b : p.releve) n += std::snprintf(line + n, sizeof line - n, ",%u", b);
+        line = std::to_string(tick) + ',' + heure_iso(received_ms) + ',';
+        if (has_prev) line += std::to_string(dt);
+        for (const Voie& v : o.voies) line += ',' + number("%.10g", v.valeur(p.releve.data()));
+        for (uint8_t b : p.releve) line += ',' + std::to_string(b);
     } else {
+        char head[64];
         char d[16] = "-";
         if (has_prev) std::snprintf(d, sizeof d, "+%u", dt);
-        n = std::snprintf(line, sizeof line, "%10u %7s ms ", tick, d);
-        for (uint8_t b : p.releve) n += std::snprintf(line + n, sizeof line - n, " %02x", b);
+        std::snprintf(head, sizeof head, "%10u %7s ms ", tick, d);
+        line = head;
+        char hex[4];
+        for (uint8_t b : p.releve) {
+            std::snprintf(hex, sizeof hex, " %02x", b);
+            line += hex;
+        }
+        for (const Voie& v : o.voies) {
+            line += "  " + v.nom + '=' + number("%.6g", v.valeur(p.releve.data()));
+            if (!v.unite.empty()) line += ' ' + v.unite;
+        }
     }
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
 }
 
 // Output is a pipe as often as a terminal: a reader at the other end
@@ -253,11 +391,12 @@ bool flush_output() {
     return false;
 }
 
-int run(const Options& o) {
+int run(const Options& o, Recording& recording) {
     Prise prise;
     if (!connect_to(o, prise)) return exit_failure;
     if (o.csv) {
-        std::fputs("tick,ms_since_previous", stdout);
+        std::fputs("tick,heure_utc,ms_since_previous", stdout);
+        for (const Voie& v : o.voies) std::printf(",%s", v.entete().c_str());
         for (size_t i = 0; i < releve_len; ++i) std::printf(",b%zu", i);
         std::fputc('\n', stdout);
         if (!flush_output()) return exit_failure;
@@ -293,8 +432,14 @@ int run(const Options& o) {
         }
         if (n == 1) n += read_full(prise, p + 1, paquet_len - 1, arret);
         if (n == paquet_len) {
+            // The time it came, before anything else is done with it.
+            PaquetRecu recu{maintenant_ms(), {}};
+            std::copy(p, p + paquet_len, recu.octets.begin());
+            // The recording first: a closed output (a pager quit) should not
+            // cost it the packet.
+            if (recording.active() && !recording.write(recu)) return exit_failure;
             const Paquet paquet = decode_paquet(p);
-            print_packet(o, paquet, received != 0, prev);
+            print_packet(o, paquet, recu.heure_ms, received != 0, prev);
             if (!flush_output()) return exit_failure;
             prev = paquet.tick;
             ++received;
@@ -321,5 +466,15 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     prepare_sorties();
-    return run(parse_options(argc, argv));
+#ifdef SIGXFSZ
+    // A file-size limit then shows as a failed write, told and ended with
+    // status 1, instead of a silent death.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    const Options o = parse_options(argc, argv);
+    Recording recording;
+    if (!o.recording.empty()) recording.create(o.recording);
+    const int status = run(o, recording);
+    const bool closed = recording.finish();
+    return status == exit_ok && !closed ? exit_failure : status;
 }
