@@ -2,7 +2,8 @@
 // pseudo-terminal, so that the server and its tests can run without the
 // hardware. It prints the slave device to open, answers the identification
 // probe and each measurement request, and can misbehave on demand (no
-// identification, short, late, missing or garbled replies, disappearing).
+// identification, short, late, missing or garbled replies, disappearing), or
+// play back a session a reader recorded.
 //
 // One thread, one ppoll() loop: the master is read at all times, and every
 // byte to send carries a deadline, so delays and line pacing never make the
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocole/enregistrement.h"
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
 
@@ -56,6 +58,11 @@ constexpr size_t max_pending = 1024;
 // before the device disappears.
 constexpr int64_t exit_grace_min_ns = 100 * ms_ns;
 constexpr int64_t exit_grace_max_ns = 1000 * ms_ns;
+// A replayed reply waits for its time in the recording, but never this long
+// after its request: the server gives up on a reply after 500 ms, and a
+// reply it missed would shift every one after it into the wrong cycle.
+constexpr int64_t replay_hold_max_ns = 300 * ms_ns;
+constexpr double max_speed = 1000;
 
 volatile sig_atomic_t stop_signal = 0;
 extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
@@ -115,6 +122,12 @@ struct Options {
     bool verbose = false;
     std::array<std::optional<Voie>, nb_voies> voies;
     uint32_t nominal_ms = 50;
+    bool nominal_given = false;
+    std::string replay_file;
+    std::vector<PaquetRecu> replay;
+    double speed = 1;
+    bool speed_given = false;
+    bool loop = false;
 };
 
 void usage(FILE* f) {
@@ -165,6 +178,21 @@ decimals with a point.
   --periode-nominale MS
                      the time between two requests that the signals assume,
                      1..3600000 ms (default 50)
+
+Replay (--rejoue): the replies are those of a recording made by
+lanquet5-client --enregistre, in its order, each request answered with the
+next one (the 13 reply bytes of its packet), at the recording's own pace:
+reply i is not sent before start + (t_i - t_0) / SPEED, start being when the
+request for the first one came, t_i its receive time in the recording; yet
+never later than 300 ms after its request, so the server misses none. A
+server slower than the recording plays it slower; none is skipped or sent
+twice. After the last one the interface falls silent (the probe is still
+answered), unless --boucle.
+  --rejoue FILE      answer with the replies recorded in FILE; not with
+                     --garbage, --voie or --periode-nominale
+  --vitesse SPEED    play SPEED times as fast, above 0 and at most 1000,
+                     decimals with a point (default 1)
+  --boucle           after the last reply, start again from the first
 
 Options (a value may also be given as --option=VALUE):
   --link PATH        also make a symbolic link PATH to the slave (an existing
@@ -466,6 +494,16 @@ Options parse_options(int argc, char** argv) {
             parse_voie(need(), o);
         } else if (arg == "--periode-nominale") {
             o.nominal_ms = parse_number(arg, need(), 1, max_ms);
+            o.nominal_given = true;
+        } else if (arg == "--rejoue") {
+            o.replay_file = need();
+            if (o.replay_file.empty()) bad_option("--rejoue needs a file name");
+        } else if (arg == "--vitesse") {
+            o.speed = parse_decimal(arg, need(), 0, max_speed, true);
+            o.speed_given = true;
+        } else if (arg == "--boucle") {
+            flag();
+            o.loop = true;
         } else {
             bad_option("unknown option '" + arg + "'");
         }
@@ -475,6 +513,27 @@ Options parse_options(int argc, char** argv) {
     if (o.fifo != 0 && !o.pace) bad_option("--fifo needs --pace");
     if (o.garbage && std::any_of(o.voies.begin(), o.voies.end(), [](const auto& v) { return v.has_value(); }))
         bad_option("--garbage replaces every reading: it does not go with --voie");
+    if (o.replay_file.empty() && (o.speed_given || o.loop))
+        bad_option(std::string(o.loop ? "--boucle" : "--vitesse") + " needs --rejoue");
+    if (!o.replay_file.empty()) {
+        const bool voie = std::any_of(o.voies.begin(), o.voies.end(), [](const auto& v) { return v.has_value(); });
+        if (o.garbage || voie || o.nominal_given)
+            bad_option(std::string("--rejoue sends the recorded replies: it does not go with ") +
+                       (o.garbage ? "--garbage"
+                        : voie    ? "--voie"
+                                  : "--periode-nominale"));
+        std::string error;
+        auto replay = charge_enregistrement(o.replay_file, error);
+        if (!replay) {
+            std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+            std::exit(2);
+        }
+        if (replay->empty()) {
+            std::fprintf(stderr, "%s: %s holds no packet to replay\n", prog, o.replay_file.c_str());
+            std::exit(2);
+        }
+        o.replay = std::move(*replay);
+    }
     return o;
 }
 
@@ -626,6 +685,11 @@ private:
     int64_t fifo_last_ = 0;
     bool dropping_ = false;
     uint32_t dropped_ = 0;
+
+    // The recorded reply the next request gets, and when the request for
+    // the first one came (again, with --boucle).
+    size_t replay_next_ = 0;
+    int64_t replay_start_ = 0;
 
     uint32_t requests_ = 0;   // measurement requests received
     uint32_t scheduled_ = 0;  // of which a reply was queued
@@ -831,10 +895,35 @@ void Sim::on_request(int64_t received) {
         say("request %u, not answered: silent", k);
         return;
     }
-    const Releve r = releve(o_, k);
+    Releve r;
+    int64_t delay = o_.reply_delay_ms * ms_ns;
+    if (!o_.replay.empty()) {
+        if (replay_next_ == o_.replay.size()) {
+            if (!o_.loop) {
+                say("request %u, not answered: the recording is over", k);
+                return;
+            }
+            replay_next_ = 0;
+        }
+        if (replay_next_ == 0) replay_start_ = received;
+        const PaquetRecu& p = o_.replay[replay_next_];
+        std::copy(p.octets.begin() + releve_pos, p.octets.end(), r.begin());
+        // In double: a recording may span years, and ns since its start
+        // would not fit in 64 bits. A clock set back while recording makes
+        // a time before the start: the reply is due at once.
+        const double ms = static_cast<double>(p.heure_ms - o_.replay.front().heure_ms) / o_.speed;
+        const double wait = static_cast<double>(replay_start_ - received) + ms * static_cast<double>(ms_ns);
+        const int64_t hold = wait <= 0                    ? 0
+                             : wait >= replay_hold_max_ns ? replay_hold_max_ns
+                                                          : static_cast<int64_t>(std::ceil(wait));
+        delay = std::max(delay, hold);
+        say("request %u: recorded reply %zu", k, replay_next_);
+        ++replay_next_;
+    } else {
+        r = releve(o_, k);
+    }
     std::vector<unsigned char> bytes(r.begin(), r.begin() + std::min<uint32_t>(o_.reply_len, releve_len));
     if (o_.reply_len > releve_len) bytes.resize(o_.reply_len, 0xEE);
-    const int64_t delay = o_.reply_delay_ms * ms_ns;
     const auto every = [k](uint32_t n) { return n != 0 && (uint64_t{k} + 1) % n == 0; };
     const bool late = every(o_.late_every);
     static const std::vector<unsigned char> noise = {0x5A, 0x5A};
