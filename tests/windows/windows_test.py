@@ -278,6 +278,17 @@ class ClientSousWine(unittest.TestCase):
             with open(base + ext, "rb") as f:
                 return f.read()
 
+        def sans_heure(sortie):
+            # heure_utc is each reader's own receive time; the rest is the same.
+            lignes = sortie.split(b"\n")
+            for i, ligne in enumerate(lignes):
+                champs = ligne.split(b",")
+                if len(champs) > 2 and champs[1] != b"heure_utc":
+                    self.assertRegex(champs[1], rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                    champs[1] = b"HEURE"
+                lignes[i] = b",".join(champs)
+            return b"\n".join(lignes)
+
         sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, "--hold", "--silent-after", "8")
         serveur = Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, free_port())
         variantes = [["--count", "8"], ["--csv", "--count=8"], [], ["--csv"]]
@@ -315,7 +326,7 @@ class ClientSousWine(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(windows.wait(timeout=60 * SLOWDOWN), linux.wait(timeout=60 * SLOWDOWN), lu(base_w, ".err"))
                 self.assertEqual(linux.returncode, 0 if "--count" in " ".join(args) else 1)
-                self.assertEqual(lu(base_w), lu(base_l))
+                self.assertEqual(sans_heure(lu(base_w)), sans_heure(lu(base_l)))
                 self.assertEqual(len(lu(base_l).splitlines()), 8 + (1 if "--csv" in args else 0))
                 self.assertEqual(lu(base_w, ".err"), lu(base_l, ".err"))
 
