@@ -111,7 +111,8 @@ class Paquet(unittest.TestCase):
         r = run(PYTHON, "-m", "lanquet5", "--csv", "--count", "3", "127.0.0.1", str(port),
                 env=bare, cwd=tmp.name, timeout=30 * SLOWDOWN)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines()[0], "tick,ms_since_previous," + ",".join("b%d" % i for i in range(13)))
+        self.assertEqual(r.stdout.splitlines()[0],
+                         "tick,heure_utc,ms_since_previous," + ",".join("b%d" % i for i in range(13)))
         self.assertEqual(len(r.stdout.splitlines()), 4)
 
         server.terminate()

@@ -4,8 +4,11 @@ be made to, and against the real server and simulator, side by side with
 lanquet5-client. SOURCE_DIR, LANQUET5_BIN, TAVIX_SIM_BIN and
 LANQUET5_CLIENT_BIN come from CTest."""
 
+import datetime
 import io
 import os
+import pickle
+import re
 import signal
 import socket
 import subprocess
@@ -27,6 +30,30 @@ import lanquet5.simulateur  # noqa: E402
 from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port, wait_for  # noqa: E402
 
 MODULE_ENV = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+# The case table the C++ readers are held to too.
+VOIES_CAS = os.environ.get("LANQUET5_VOIES_CAS") or os.path.join(SOURCE, "protocole", "voies-cas.txt")
+VOIES_SIMULATEUR = os.path.join(SOURCE, "examples", "voies-simulateur.voies")
+HEURE_ISO = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z")
+
+
+def sans_heure(sortie, test=None):
+    """A reader's CSV without its heure_utc column, which each reader fills
+    from its own clock and so cannot agree byte for byte with another's;
+    every other column must. Given a test, the column is checked to hold a
+    time on every row."""
+    lignes = sortie.split(b"\n")
+    if not lignes[0].startswith(b"tick,heure_utc,"):
+        if test is not None:
+            test.fail("no heure_utc column: %r" % lignes[0])
+        return sortie
+    for i, ligne in enumerate(lignes):
+        champs = ligne.split(b",")
+        if len(champs) > 1:
+            if test is not None and i:
+                test.assertRegex(champs[1].decode(), "^" + HEURE_ISO.pattern + "$")
+            del champs[1]
+        lignes[i] = b",".join(champs)
+    return b"\n".join(lignes)
 
 
 def vecteurs():
@@ -286,6 +313,296 @@ class Delai(unittest.TestCase):
             next(lanquet5.lire(io.BytesIO(b"".join(PAQUETS)), delai=1))
 
 
+def cas_des_voies():
+    """The case table's cases: name, file's bytes, reason or None, reply,
+    [(heading, value)]."""
+    tous = []
+    dans_fichier = False
+    with open(VOIES_CAS, "rb") as f:
+        lignes = f.read().split(b"\n")
+    for l in lignes[:-1] if lignes[-1] == b"" else lignes:
+        if not l.startswith(b"@@ "):
+            if dans_fichier:
+                tous[-1]["fichier"] += l + b"\n"
+            continue
+        d = l[3:].decode("utf-8")
+        dans_fichier = d.startswith("cas ")
+        if dans_fichier:
+            tous.append({"nom": d[4:], "fichier": b"", "erreur": None, "releve": None, "valeurs": []})
+        elif d.startswith("erreur "):
+            tous[-1]["erreur"] = d[7:]
+        elif d.startswith("releve "):
+            tous[-1]["releve"] = bytes.fromhex(d[7:])
+        elif d.startswith("valeur "):
+            entete, _, valeur = d[7:].rpartition(" = ")
+            tous[-1]["valeurs"].append((entete, float(valeur)))
+    return tous
+
+
+class Fichiers(unittest.TestCase):
+    """Files a teacher or a student writes and hands the module."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lanquet5-fichiers-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def ecrit(self, nom, donnees):
+        chemin = os.path.join(self.tmp.name, nom)
+        with open(chemin, "wb") as f:
+            f.write(donnees)
+        return chemin
+
+    def refus(self, chemin, exception=lanquet5.FichierVoies, lit=lanquet5.voies):
+        with self.assertRaises(exception) as e:
+            lit(chemin)
+        self.assertIsInstance(e.exception, ValueError)
+        return str(e.exception)
+
+
+class Voies(Fichiers):
+    """Channels files: the same cases as the C++ readers, then what only
+    bytes can show (a byte-order mark, CR LF, bytes that are no UTF-8, size)."""
+
+    def test_la_table_des_cas(self):
+        tous = cas_des_voies()
+        self.assertGreater(len(tous), 20)
+        for i, cas in enumerate(tous):
+            with self.subTest(cas=cas["nom"]):
+                chemin = self.ecrit("cas%d.voies" % i, cas["fichier"])
+                if cas["erreur"] is not None:
+                    # "FICHIER, ligne N : RAISON", or "FICHIER : RAISON" for the file.
+                    separateur = ", " if cas["erreur"].startswith("ligne ") else " : "
+                    self.assertEqual(self.refus(chemin), chemin + separateur + cas["erreur"])
+                    continue
+                liste = lanquet5.voies(chemin)
+                self.assertEqual([v.entete for v in liste], [e for e, _ in cas["valeurs"]])
+                for v, (entete, attendue) in zip(liste, cas["valeurs"]):
+                    self.assertAlmostEqual(v.valeur(cas["releve"]), attendue, delta=abs(attendue) * 1e-9, msg=entete)
+
+    def test_les_octets_du_fichier(self):
+        ligne = "Voie 0 ; 1-2 ; petit ; 0,5 ; 1 ; V".encode()
+        for nom, donnees, raison in [
+            ("Notepad: BOM and CR LF", b"\xef\xbb\xbf# c\r\n" + ligne + b"\r\n", None),
+            ("no line feed at the end", ligne, None),
+            ("a Latin-1 comment", b"# temp\xe9rature\n" + ligne + b"\n", "ligne 1 : texte qui n'est pas de l'UTF-8"),
+            ("a lone CR inside a name", b"Vo\rie" + ligne[4:] + b"\n", "ligne 1 : caractère interdit dans le nom"),
+            ("a tab inside a name", b"Vo\tie" + ligne[4:] + b"\n", "ligne 1 : caractère interdit dans le nom"),
+            ("a surrogate's bytes", b"\xed\xa0\x80" + ligne + b"\n", "ligne 1 : texte qui n'est pas de l'UTF-8"),
+            ("64 Kio exactly", b"#" * (65536 - len(ligne) - 2) + b"\n" + ligne + b"\n", None),
+            ("a byte more", b"#" * (65536 - len(ligne) - 1) + b"\n" + ligne + b"\n",
+             " : fichier trop grand (64 Kio au plus)"),
+            ("empty", b"", " : aucune voie"),
+        ]:
+            with self.subTest(nom):
+                chemin = self.ecrit("f.voies", donnees)
+                if raison is None:
+                    self.assertEqual(lanquet5.voies(chemin), [lanquet5.Voie("Voie 0", 1, 2, False, 0.5, 1.0, "V")])
+                else:
+                    message = self.refus(chemin)
+                    self.assertTrue(message.startswith(chemin + (raison if raison[0] == " " else ", " + raison)),
+                                    message)
+
+    def test_fichier_illisible(self):
+        chemin = os.path.join(self.tmp.name, "absent.voies")
+        e = self.refus(chemin)
+        self.assertEqual(e, chemin + " : " + os.strerror(2))
+
+    def test_valeurs_des_paquets(self):
+        """paquets(voies=...) gives each packet its values by name, in the
+        file's order, from a file's name or from voies()'s list."""
+        chemin = self.ecrit("f.voies", "Numéro;0;petit;1;0;\nT;1-2;gros;0,5;-1;°C\n".encode())
+        pair = PairFactice(b"".join(PAQUETS[:2]))
+        self.addCleanup(pair.close)
+        for choix in (chemin, lanquet5.voies(chemin)):
+            with self.subTest(choix=type(choix)):
+                recus = list(lanquet5.paquets("127.0.0.1", pair.port, voies=choix))
+                self.assertEqual(len(recus), 2)
+                for p in recus:
+                    self.assertEqual(list(p.valeurs), ["Numéro", "T"])
+                    self.assertEqual(p.valeurs,
+                                     {"Numéro": p.octets[0], "T": (p.octets[1] * 256 + p.octets[2]) / 2 - 1})
+
+    def test_mauvais_choix_dit_a_l_appel(self):
+        # Said at the call, before any connection (nothing listens on port 1).
+        chemin = self.ecrit("f.voies", b"A;0;petit;1;0;\nA;1;petit;1;0;\n")
+        with self.assertRaisesRegex(lanquet5.FichierVoies, "ligne 2 : nom « A » déjà pris à la ligne 1"):
+            lanquet5.paquets("127.0.0.1", 1, voies=chemin)
+        for choix in (42, [], ["Voie 0"]):
+            with self.subTest(choix=choix):
+                with self.assertRaisesRegex(TypeError, "voies must be a channels file's name"):
+                    lanquet5.paquets("127.0.0.1", 1, voies=choix)
+
+
+class Heure(unittest.TestCase):
+    """Each packet carries the time it came, without changing what it was."""
+
+    def test_heure_de_reception(self):
+        pair = PairFactice(b"".join(PAQUETS[:3]), 7)
+        self.addCleanup(pair.close)
+        avant = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        recus = list(lanquet5.paquets("127.0.0.1", pair.port))
+        apres = datetime.datetime.now(datetime.timezone.utc)
+        self.assertEqual(len(recus), 3)
+        for p, attendu in zip(recus, PAQUETS):
+            self.assertEqual(p.heure.tzinfo, datetime.timezone.utc)
+            self.assertEqual(p.heure.microsecond % 1000, 0)
+            self.assertTrue(avant <= p.heure <= apres, (avant, p.heure, apres))
+            self.assertEqual(p.heure_iso,
+                             p.heure.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (p.heure.microsecond // 1000))
+            self.assertEqual(p.record(), attendu)
+        self.assertEqual(sorted(recus, key=lambda p: p.heure), recus)
+
+    def test_le_paquet_reste_une_paire(self):
+        p = lanquet5.Paquet(7, b"\1" * 13, datetime.datetime(2026, 12, 13, 8, 5, 1, 123000, datetime.timezone.utc),
+                            {"A": 1.0})
+        tick, octets = p
+        self.assertEqual((tick, octets), (7, b"\1" * 13))
+        self.assertEqual(len(p), 2)
+        self.assertEqual(p, (7, b"\1" * 13))
+        self.assertEqual(p.heure_iso, "2026-12-13T08:05:01.123Z")
+        for copie in (pickle.loads(pickle.dumps(p)), p._replace(tick=8)):
+            with self.subTest(copie=copie):
+                self.assertEqual((copie.heure, copie.valeurs), (p.heure, p.valeurs))
+        self.assertIn("heure_iso='2026-12-13T08:05:01.123Z'", repr(p))
+        # decode() is as it was: no time, no values.
+        nu = lanquet5.decode(PAQUETS[0])
+        self.assertEqual((nu.heure, nu.heure_iso, nu.valeurs), (None, None, None))
+
+
+ENTETE_LQ5 = "# lanquet5 enregistrement 1\n# heure de réception (UTC) ; paquet (18 octets en hexadécimal)\n"
+
+
+class Enregistrements(Fichiers):
+    """A session recorded as it comes and read back with its times."""
+
+    def test_aller_retour(self):
+        pair = PairFactice(b"".join(PAQUETS), 5)
+        self.addCleanup(pair.close)
+        chemin = os.path.join(self.tmp.name, "seance.lq5")
+        recus = list(lanquet5.paquets("127.0.0.1", pair.port, enregistre=chemin))
+        self.assertEqual(len(recus), len(PAQUETS))
+        with open(chemin, encoding="utf-8", newline="") as f:
+            texte = f.read()
+        self.assertEqual(texte,
+                         ENTETE_LQ5 + "".join("%s %s\n" % (p.heure_iso, q.hex()) for p, q in zip(recus, PAQUETS)))
+        relus = lanquet5.relis(chemin)
+        self.assertEqual(relus, recus)
+        self.assertEqual([p.heure for p in relus], [p.heure for p in recus])
+        # With channels, as from a server.
+        voies = self.ecrit("f.voies", b"x ; 12 ; petit ; 2 ; 0 ;\n")
+        self.assertEqual([p.valeurs for p in lanquet5.relis(chemin, voies=voies)],
+                         [{"x": 2.0 * p.octets[12]} for p in recus])
+
+    def test_un_fichier_la_n_est_jamais_ecrase(self):
+        chemin = self.ecrit("seance.lq5", b"hier")
+        with self.assertRaises(FileExistsError):
+            lanquet5.paquets("127.0.0.1", 1, enregistre=chemin)
+        with open(chemin, "rb") as f:
+            self.assertEqual(f.read(), b"hier")
+
+    def test_rien_recu_rien_laisse(self):
+        # A full server: no packet, and no recording left to be in the way.
+        pair = PairFactice(bytes.fromhex(VECTEURS["occupe"][0][0]))
+        self.addCleanup(pair.close)
+        chemin = os.path.join(self.tmp.name, "seance.lq5")
+        with self.assertRaises(lanquet5.Occupe):
+            list(lanquet5.paquets("127.0.0.1", pair.port, enregistre=chemin))
+        self.assertFalse(os.path.exists(chemin))
+
+    def test_fichiers_lus(self):
+        bon = "2026-12-13T08:05:01.123Z 00" + "1" * 34 + "\n"
+        paquet = (0x11111111, b"\x11" * 13)
+        heure = datetime.datetime(2026, 12, 13, 8, 5, 1, 123000, datetime.timezone.utc)
+        for nom, texte, attendus in [
+            ("cut while being written", ENTETE_LQ5 + bon + bon[:30], [paquet]),
+            ("Notepad: BOM, CR LF, upper-case hex", "\ufeff" + ENTETE_LQ5.replace("\n", "\r\n")
+             + bon[:25] + "00ABCDEF01" + "0" * 26 + "\r\n", [(0x01EFCDAB, bytes(13))]),
+            ("comments and blank lines", ENTETE_LQ5 + "\n# pause\n" + bon + "\n" + bon, [paquet] * 2),
+            ("no packet", ENTETE_LQ5, []),
+        ]:
+            with self.subTest(nom):
+                relus = lanquet5.relis(self.ecrit("f.lq5", texte.encode()))
+                self.assertEqual(relus, attendus)
+                self.assertEqual([p.heure for p in relus], [heure] * len(attendus))
+
+    def test_fichiers_refuses(self):
+        bon = "2026-12-13T08:05:01.123Z 00" + "1" * 34 + "\n"
+        for texte, raison in [
+            ("tick,heure_utc\n" + bon, ", ligne 1 : pas un enregistrement de lanquet5 (première ligne "
+                                       "« # lanquet5 enregistrement 1 » attendue)"),
+            (ENTETE_LQ5 + bon + bon[:-2] + "\n", ", ligne 4 : 36 chiffres hexadécimaux attendus après l'heure"),
+            (ENTETE_LQ5 + bon[:-2] + "g\n", ", ligne 3 : 36 chiffres hexadécimaux attendus après l'heure"),
+            (ENTETE_LQ5 + bon[:-1] + " \n", ", ligne 3 : 36 chiffres hexadécimaux attendus après l'heure"),
+            (ENTETE_LQ5 + "13/12/2026 00" + "1" * 34 + "\n", ", ligne 3 : heure AAAA-MM-JJTHH:MM:SS.mmmZ attendue"),
+            (ENTETE_LQ5 + bon.replace("12-13", "02-30"), ", ligne 3 : heure AAAA-MM-JJTHH:MM:SS.mmmZ attendue"),
+            (ENTETE_LQ5 + bon.replace("T08", "T24"), ", ligne 3 : heure AAAA-MM-JJTHH:MM:SS.mmmZ attendue"),
+            (ENTETE_LQ5 + bon.replace("123Z", "123"), ", ligne 3 : heure AAAA-MM-JJTHH:MM:SS.mmmZ attendue"),
+            (ENTETE_LQ5 + bon.replace("Z 00", "Z 01"), ", ligne 3 : un paquet commence par 00"),
+            ("", " : fichier vide"),
+        ]:
+            with self.subTest(texte=texte[-50:]):
+                chemin = self.ecrit("f.lq5", texte.encode())
+                message = self.refus(chemin, lanquet5.FichierEnregistrement, lanquet5.relis)
+                self.assertTrue(message.startswith(chemin + raison), message)
+        absent = os.path.join(self.tmp.name, "absent.lq5")
+        self.assertEqual(self.refus(absent, lanquet5.FichierEnregistrement, lanquet5.relis),
+                         absent + " : " + os.strerror(2))
+
+
+class CommandeVoies(Fichiers):
+    """python3 -m lanquet5 --voies, --enregistre, --delai: the lines as
+    lanquet5-client writes them, on packets whose every byte is known."""
+
+    def pair(self, donnees):
+        pair = PairFactice(donnees)
+        self.addCleanup(pair.close)
+        return str(pair.port)
+
+    def test_lignes_avec_les_voies(self):
+        voies = self.ecrit("f.voies", "Numéro ; 0 ; petit ; 1 ; 0 ;\nT ; 1-2 ; gros ; 0,001 ; -40 ; °C\n"
+                                      "Ratio ; 3-6 ; petit ; 1e-9 ; 0 ; \n".encode())
+        paquet = bytes.fromhex("00" "e8030000" "07" "abcd" "ffffff7f" "00000000000000")
+        port = self.pair(paquet)
+        r = module("--voies", voies, "127.0.0.1", port)
+        self.assertEqual(r.stdout.decode(), "      1000       - ms  07 ab cd ff ff ff 7f 00 00 00 00 00 00"
+                                            "  Numéro=7  T=3.981 °C  Ratio=2.14748\n")
+        r = module("--csv", "--voies=" + voies, "127.0.0.1", port)
+        entete, ligne = r.stdout.decode().splitlines()
+        self.assertEqual(entete, "tick,heure_utc,ms_since_previous,Numéro,T (°C),Ratio,"
+                                 + ",".join("b%d" % i for i in range(13)))
+        self.assertRegex(ligne, "^1000," + HEURE_ISO.pattern + ",,7,3.981,2.147483647,7,171,205,255,255,255,127,"
+                                "0,0,0,0,0,0$")
+
+    def test_mauvais_fichiers(self):
+        existant = self.ecrit("hier.lq5", b"hier")
+        mauvaises = self.ecrit("f.voies", b"A ; 1-2 ; little ; 1 ; 0 ; V\n")
+        port = self.pair(b"".join(PAQUETS))
+        for args, message in [
+            (["--voies", mauvaises], mauvaises + ", ligne 1 : ordre « little » : petit ou gros attendu"),
+            (["--voies", existant + "x"], existant + "x : " + os.strerror(2)),
+            (["--enregistre", existant], existant + " exists already"),
+            (["--enregistre", os.path.join(self.tmp.name, "absent", "f.lq5")], "cannot create the recording"),
+        ]:
+            with self.subTest(args=args):
+                r = module(*args, "127.0.0.1", port)
+                self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr)
+                self.assertIn(message, r.stderr.decode())
+        with open(existant, "rb") as f:
+            self.assertEqual(f.read(), b"hier")
+
+    def test_delai(self):
+        # A peer that sends one packet, then nothing, and keeps the line open.
+        pair = PairLent(PAQUETS[0])
+        self.addCleanup(pair.close)
+        chemin = os.path.join(self.tmp.name, "seance.lq5")
+        r = module("--delai", "0.5", "--enregistre", chemin, "127.0.0.1", str(pair.port))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 1)
+        self.assertIn("no packet for 0.5 s from 127.0.0.1 port %d after 1 packet" % pair.port, r.stderr.decode())
+        # What came before the silence is recorded.
+        self.assertEqual([p.record() for p in lanquet5.relis(chemin)], [PAQUETS[0]])
+
+
 class ServeurReel(unittest.TestCase):
     """The module against the real server and the simulated interface."""
 
@@ -373,6 +690,39 @@ class ServeurReel(unittest.TestCase):
         self.assertIn(len(recus), (2, 3))
         self.assertEqual(e.recus, len(recus))
 
+    def test_voies_heure_et_enregistrement(self):
+        """The shipped channels file on the simulator's bytes, the time of
+        each row, and the recording of the same packets read back."""
+        serveur = self.serveur()
+        chemin = os.path.join(self.tmp.name, "seance.lq5")
+        avant = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        r = module("--csv", "--count", "5", "--voies", VOIES_SIMULATEUR, "--enregistre", chemin,
+                   "127.0.0.1", str(serveur.port))
+        apres = datetime.datetime.now(datetime.timezone.utc)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entete, *lignes = r.stdout.decode().splitlines()
+        self.assertEqual(entete, "tick,heure_utc,ms_since_previous,Numéro,"
+                         + ",".join("Voie %d (V)" % j for j in range(6)) + "," + ",".join("b%d" % i for i in range(13)))
+        relus = lanquet5.relis(chemin, voies=VOIES_SIMULATEUR)
+        self.assertEqual(len(lignes), 5)
+        self.assertEqual(len(relus), 5)
+        for ligne, p in zip(lignes, relus):
+            champs = ligne.split(",")
+            octets = bytes(int(b) for b in champs[10:])
+            self.assertEqual((int(champs[0]), octets), tuple(p))
+            self.assertEqual(champs[1], p.heure_iso)
+            self.assertTrue(avant <= p.heure <= apres, (avant, p.heure, apres))
+            # The simulator's own reading of its bytes, by other means.
+            self.assertEqual(champs[3], str(lanquet5.simulateur.sequence(octets)))
+            self.assertEqual(champs[4:10], ["%.10g" % (c * 0.0012210012) for c in lanquet5.simulateur.canaux(octets)])
+            self.assertEqual(["%.10g" % v for v in p.valeurs.values()], champs[3:10])
+
+    def test_commande_delai_interface_retenue(self):
+        serveur = self.serveur("--hold")
+        r = module("--delai", "1", "127.0.0.1", str(serveur.port))
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        self.assertIn("no packet for 1 s from 127.0.0.1 port %d after 0 packets" % serveur.port, r.stderr.decode())
+
     def test_csv_comme_lanquet5_client(self):
         """Both clients on the same packets: the simulator holds its replies
         until all four readers are in, then sends exactly eight."""
@@ -392,7 +742,10 @@ class ServeurReel(unittest.TestCase):
                 sortie, erreurs = python.communicate(timeout=30 * SLOWDOWN)
                 self.assertEqual(python.returncode, 0, erreurs)
                 self.assertEqual(len(attendu.splitlines()), 8 + (1 if args else 0))
-                self.assertEqual(sortie, attendu)
+                if args:
+                    self.assertEqual(sans_heure(sortie, self), sans_heure(attendu))
+                else:
+                    self.assertEqual(sortie, attendu)
 
 
 class CommeLeClient(unittest.TestCase):
@@ -411,7 +764,10 @@ class CommeLeClient(unittest.TestCase):
                     argv = [*args, "127.0.0.1", str(pair.port)]
                     attendu = lance([CLIENT, *argv])
                     r = module(*argv)
-                    self.assertEqual(r.stdout, attendu.stdout)
+                    if "--csv" in args and attendu.stdout:
+                        self.assertEqual(sans_heure(r.stdout, self), sans_heure(attendu.stdout))
+                    else:
+                        self.assertEqual(r.stdout, attendu.stdout)
                     self.assertEqual(r.returncode, attendu.returncode, r.stderr)
                     if args == ["--csv"]:
                         # lanquet5.csv() in a program writes the same.
@@ -420,7 +776,7 @@ class CommeLeClient(unittest.TestCase):
                             lanquet5.csv("127.0.0.1", pair.port, sortie=sortie)
                         except (lanquet5.Occupe, ValueError):
                             pass
-                        self.assertEqual(sortie.getvalue().encode(), attendu.stdout)
+                        self.assertEqual(sans_heure(sortie.getvalue().encode(), self), sans_heure(attendu.stdout))
 
     def test_comme_sous_windows(self):
         # What Linux cannot give and Windows does: no SIGPIPE in the signal
@@ -432,11 +788,13 @@ class CommeLeClient(unittest.TestCase):
         windows = ("import runpy, signal, sys; del signal.SIGPIPE; sys.stdout.reconfigure(newline='\\r\\n'); "
                    "sys.argv[0] = 'lanquet5'; runpy.run_module('lanquet5', run_name='__main__')")
         r = lance([sys.executable, "-c", windows, *argv], env=MODULE_ENV)
-        self.assertEqual(r.stdout, attendu.stdout, r.stderr)
+        self.assertEqual(sans_heure(r.stdout, self), sans_heure(attendu.stdout), r.stderr)
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_mauvais_arguments(self):
-        for args in (["--count", "0"], ["--count"], ["--csv=1"], ["--bogus"], ["h", "65536"], ["h", "1", "2"], [""]):
+        for args in (["--count", "0"], ["--count"], ["--csv=1"], ["--bogus"], ["h", "65536"], ["h", "1", "2"], [""],
+                     ["--delai", "0"], ["--delai=-1"], ["--delai", "5s"], ["--delai"], ["--voies"], ["--voies="],
+                     ["--enregistre"]):
             with self.subTest(args=args):
                 self.assertEqual((module(*args).returncode, lance([CLIENT, *args]).returncode), (2, 2))
 

@@ -133,7 +133,7 @@ class Roue(unittest.TestCase):
                     r = lance([*commande, "--csv", "--count", "3", "127.0.0.1", str(serveur.port)], cwd=venv)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(len(r.stdout.splitlines()), 4, r.stdout)
-                    self.assertTrue(r.stdout.startswith(b"tick,ms_since_previous,b0,"), r.stdout)
+                    self.assertTrue(r.stdout.startswith(b"tick,heure_utc,ms_since_previous,b0,"), r.stdout)
 
 
 if __name__ == "__main__":
