@@ -29,6 +29,24 @@ install(FILES "${lanquet5_paquet}/LISEZMOI.txt" "${lanquet5_paquet}/lanquet5.ini
         DESTINATION .)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/lanquet5" DESTINATION python
         FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+# Beside the folder, the same module as a wheel for the Pythons that pip
+# installs into (python.org's, Thonny, Anaconda, a venv). It is pure Python
+# and the same for every system, so it is the one a Linux build makes
+# (python/CMakeLists.txt, with Debian's setuptools), named here: this build
+# runs no Python of its own.
+set(LANQUET5_ROUE "" CACHE FILEPATH "The module's wheel from a Linux build (build/python/lanquet5-VERSION-py3-none-any.whl), put in the zip's python folder; empty: none")
+if(LANQUET5_ROUE)
+  get_filename_component(roue_nom "${LANQUET5_ROUE}" NAME)
+  if(NOT roue_nom STREQUAL "lanquet5-${PROJECT_VERSION}-py3-none-any.whl")
+    message(FATAL_ERROR "LANQUET5_ROUE names ${roue_nom}, not the wheel of this version, "
+                        "lanquet5-${PROJECT_VERSION}-py3-none-any.whl")
+  endif()
+  if(NOT EXISTS "${LANQUET5_ROUE}")
+    message(FATAL_ERROR "LANQUET5_ROUE: no file ${LANQUET5_ROUE}; build it first in a Linux build "
+                        "(cmake --build build --target lanquet5-wheel)")
+  endif()
+  install(FILES "${LANQUET5_ROUE}" DESTINATION python)
+endif()
 # The compiler's runtime and winpthreads go inside each program (the
 # toolchain links them statically): their notices go with the programs.
 set(LANQUET5_LICENCES_MINGW "/usr/share/doc/mingw-w64-common/copyright;/usr/share/doc/gcc-mingw-w64-base/copyright"
