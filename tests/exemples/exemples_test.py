@@ -23,6 +23,7 @@ EXEMPLES = os.path.join(SOURCE, "examples")
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "navigateur"))
+import lanquet5  # noqa: E402
 import lanquet5.simulateur  # noqa: E402
 from banc_web import SLOWDOWN, Processes, Serveur, Simulateur, free_port, wait_for  # noqa: E402
 
@@ -129,6 +130,29 @@ class Exemples(unittest.TestCase):
             for s in places:
                 s.close()
             wait_for("the places freed", lambda: self.serveur.accepted() == 0)
+
+    def test_les_valeurs_et_l_enregistrement(self):
+        """valeurs.py with the simulator's channels file: each line's time
+        and values, the same as the recording it made gives back."""
+        lq5 = os.path.join(self.tmp.name, "seance.lq5")
+        argv = [PYTHON, os.path.join(EXEMPLES, "python", "valeurs.py"), "-n", "5", "-e", lq5,
+                "127.0.0.1", str(self.serveur.port)]
+        r = self.lance(argv)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lignes = r.stdout.splitlines()
+        relus = lanquet5.relis(lq5)
+        self.assertEqual(len(lignes), 5, r.stdout)
+        self.assertEqual(len(relus), 5)
+        for ligne, p in zip(lignes, relus):
+            canaux = lanquet5.simulateur.canaux(p.octets)
+            attendue = [p.heure_iso, "Numéro=%.4f" % p.octets[0]]
+            attendue += ["Voie %d=%.4f" % (j, c * 0.0012210012) for j, c in enumerate(canaux)]
+            self.assertEqual(ligne, " ".join(attendue))
+        # A second run does not write over the first one's recording.
+        r = self.lance(argv)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("exists already", r.stderr)
+        self.assertEqual(len(lanquet5.relis(lq5)), 5)
 
     def test_la_courbe(self):
         if not a_matplotlib():
