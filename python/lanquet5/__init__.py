@@ -28,6 +28,7 @@ lanquet5.simulateur for what the simulated interface puts in the 13 bytes.
 """
 
 import collections
+import errno
 import math
 import os
 import socket
@@ -246,7 +247,7 @@ def _verifie_enregistre(chemin):
         return None
     chemin = os.fspath(chemin)
     if os.path.lexists(chemin):
-        raise FileExistsError(17, "a file is there already; the recording needs a new name", chemin)
+        raise FileExistsError(errno.EEXIST, "a file is there already; the recording needs a new name", chemin)
     return chemin
 
 
