@@ -595,10 +595,13 @@ class CommandeVoies(Fichiers):
         pair = PairLent(PAQUETS[0])
         self.addCleanup(pair.close)
         chemin = os.path.join(self.tmp.name, "seance.lq5")
-        r = module("--delai", "0.5", "--enregistre", chemin, "127.0.0.1", str(pair.port))
+        # Long enough for the first packet to come on a stalled machine.
+        delai = "%g" % (2 * SLOWDOWN)
+        r = module("--delai", delai, "--enregistre", chemin, "127.0.0.1", str(pair.port))
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 1)
-        self.assertIn("no packet for 0.5 s from 127.0.0.1 port %d after 1 packet" % pair.port, r.stderr.decode())
+        self.assertIn("no packet for %s s from 127.0.0.1 port %d after 1 packet:" % (delai, pair.port),
+                      r.stderr.decode())
         # What came before the silence is recorded.
         self.assertEqual([p.record() for p in lanquet5.relis(chemin)], [PAQUETS[0]])
 
