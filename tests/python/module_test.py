@@ -762,7 +762,8 @@ class CommeLeClient(unittest.TestCase):
         for nom, (donnees, morceau) in flux.items():
             pair = PairFactice(donnees, morceau)
             self.addCleanup(pair.close)
-            for args in (["--csv"], [], ["--csv", "--count", "3"]):
+            voies = os.path.join(SOURCE, "examples", "voies-simulateur.voies")
+            for args in (["--csv"], [], ["--csv", "--count", "3"], ["--csv", "--voies", voies], ["--voies=" + voies]):
                 with self.subTest(flux=nom, args=args):
                     argv = [*args, "127.0.0.1", str(pair.port)]
                     attendu = lance([CLIENT, *argv])
@@ -797,7 +798,7 @@ class CommeLeClient(unittest.TestCase):
     def test_mauvais_arguments(self):
         for args in (["--count", "0"], ["--count"], ["--csv=1"], ["--bogus"], ["h", "65536"], ["h", "1", "2"], [""],
                      ["--delai", "0"], ["--delai=-1"], ["--delai", "5s"], ["--delai"], ["--voies"], ["--voies="],
-                     ["--enregistre"]):
+                     ["--enregistre"], ["--voies", "/nonexistent/x.voies"]):
             with self.subTest(args=args):
                 self.assertEqual((module(*args).returncode, lance([CLIENT, *args]).returncode), (2, 2))
 
