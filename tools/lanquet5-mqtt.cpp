@@ -13,11 +13,14 @@
 //
 // Topics under PREFIX:
 //   PREFIX/paquet  each 18-byte packet as the server sent it (QoS 0)
-//   PREFIX/json    the same decoded: {"tick": 123, "octets": [13 numbers]}
+//   PREFIX/json    the same decoded: {"tick": 123, "heure": "...Z", "octets":
+//                  [13 numbers]}, and with --voies the channels' values
+//   PREFIX/voies   retained: the channels (--voies), or empty without them
 //   PREFIX/etat    retained: "en ligne", "interface muette", "occupé" then
 //                  a line feed and the server's busy text, or "hors ligne"
 //                  (also the will)
-//   PREFIX/sonde   empty QoS 1 messages, the relay's probe of the broker
+//   PREFIX/sonde   QoS 1 messages holding the client identifier, the
+//                  relay's probe of the broker, read back by the relay
 
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -34,6 +37,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +50,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "port.h"
 #include "posix/connexion.h"
 #include "protocole/decoupeur.h"
+#include "protocole/enregistrement.h"
 #include "protocole/occupe.h"
 #include "protocole/paquet.h"
+#include "protocole/voies.h"
 
 namespace {
 
@@ -59,6 +67,7 @@ constexpr const char* prog = "lanquet5-mqtt";
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_ecriture_refusee = 3;
 
 // Both connections are tried again after 1 s, then twice as long after each
 // failure, up to 30 s; a connection that worked starts the count again.
@@ -84,7 +93,7 @@ constexpr int rapport_ms = 10'000;
 // acknowledging TCP into its socket's receive buffer, so neither
 // libmosquitto's queue nor the socket's send queue grows, and what it holds
 // is read and delivered when the broker wakes, seconds late. So the relay
-// asks: every sonde_ms it publishes an empty QoS 1 message on PREFIX/sonde,
+// asks: every sonde_ms it publishes a QoS 1 message on PREFIX/sonde,
 // and the broker's PUBACK says it has handled all that came before it on
 // the connection. (A PUBACK rather than a subscription of the relay's own:
 // the broker acknowledges even a publish its ACL denies, so this holds
@@ -98,6 +107,16 @@ constexpr int rapport_ms = 10'000;
 // silent, and it delivers live packets again at its first answer.
 constexpr int sonde_ms = 200;
 constexpr int silence_ms = 500;
+// Whether what the relay publishes reaches anyone: mosquitto 2 drops a
+// publish its ACL denies without a word, and still acknowledges it, so a
+// relay started without --user (or as the wrong user) would look healthy
+// while every page stays empty. So the relay subscribes to its own probes,
+// which carry its client identifier, and once the broker has acknowledged
+// this many of them, sent after the subscription held, without one coming
+// back, it says why and ends: a supervisor sees the unit failed, and
+// restarting cannot mend an ACL. About 5 s of probes: far more than a
+// broker, however loaded, takes to deliver one before it acknowledges it.
+constexpr int echo_sondes = 25;
 // MQTT keep-alive, in seconds. While the broker answers the probes it never
 // comes into play; a broker silent for twice this long (a host gone without
 // a word, whose connection would never end by itself) is dropped by the
@@ -147,6 +166,8 @@ Options:
                         read (chmod 600)
   --cafile FILE         TLS, checking the broker's certificate against the
                         certificate authorities in FILE (PEM)
+  --voies FILE          the channels file: what the reply bytes mean, with
+                        names and units; the JSON then gives their values
   --help                print this help and exit
 
 A value may also be given as --option=VALUE.
@@ -154,8 +175,17 @@ A value may also be given as --option=VALUE.
 Topics:
   PREFIX/paquet  every 18-byte packet, byte for byte as the server sent it
                  (QoS 0, not retained)
-  PREFIX/json    the same packet decoded:
-                 {"tick": 123, "octets": [13 numbers]}
+  PREFIX/json    the same packet decoded, with the time it came (UTC, by
+                 this machine's clock):
+                 {"tick": 123, "heure": "2026-12-13T08:05:01.123Z",
+                  "octets": [13 numbers]}
+                 and with --voies each channel's value:
+                 "voies": [{"nom": "Voie 0", "valeur": 4.99, "unite": "V"}, ...]
+  PREFIX/voies   retained: the channels of --voies, for the pages to know
+                 them before the first packet:
+                 {"voies": [{"nom": "Voie 0", "unite": "V", "octets": [1, 2],
+                  "ordre": "petit", "a": 0.0012210012, "b": 0}, ...]}
+                 empty (no channels) without --voies
   PREFIX/etat    retained: "en ligne" while packets come, "interface
                  muette" when the server sent none for 5 s, or for four
                  of its usual intervals if longer (its interface
@@ -163,8 +193,10 @@ Topics:
                  when it is full, "hors ligne" when it cannot be reached
                  or when this relay ends (the broker publishes it too if
                  the relay dies)
-  PREFIX/sonde   empty QoS 1 messages, 5 a second: whether the broker
-                 still handles what the relay sends
+  PREFIX/sonde   QoS 1 messages holding the relay's client identifier, 5
+                 a second: whether the broker still handles what the
+                 relay sends; the relay subscribes to them, to see that
+                 its messages reach subscribers
 
 Both connections are retried for ever, after 1 s, then twice as long each
 time up to 30 s. Packets are live data: those that come while the broker
@@ -174,10 +206,17 @@ error. A broker silent 40 s (twice the keep-alive) is dropped and tried
 again.
 SIGTERM or SIGINT ends the relay after it published "hors ligne".
 
+If the broker acknowledges the relay's probes but delivers none of them
+back to it (25 of them, about 5 s after each connection), its ACL drops
+what the relay publishes, most likely because --user is missing or
+wrong: the relay says so and ends with status 3. Its user must be let
+read PREFIX/# as well as write it.
+
 Exit status:
   0  ended by SIGTERM or SIGINT
   1  the MQTT library could not be set up
-  2  bad option or argument
+  2  bad option or argument, or a bad --voies file
+  3  the broker's ACL drops what the relay publishes (see above)
 )",
                  prog);
 }
@@ -199,6 +238,7 @@ struct Options {
     std::string password;
     bool a_password = false;
     std::string cafile;
+    std::vector<Voie> voies;
 };
 
 // HOST, HOST:PORT, [V6]:PORT or [V6]; a bare address with several colons is IPv6.
@@ -284,6 +324,7 @@ Options parse_options(int argc, char** argv) {
     int positional = 0;
     bool options_end = false;
     std::string password_file;
+    std::string voies_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (!options_end && arg == "--") {
@@ -304,7 +345,7 @@ Options parse_options(int argc, char** argv) {
                 std::exit(exit_ok);
             }
             if (arg != "--broker" && arg != "--topic" && arg != "--id" && arg != "--user" && arg != "--password-file" &&
-                arg != "--cafile")
+                arg != "--cafile" && arg != "--voies")
                 bad_usage("unknown option '" + arg + "'");
             if (!has_value) {
                 if (i + 1 >= argc) bad_usage(arg + " needs a value");
@@ -330,6 +371,9 @@ Options parse_options(int argc, char** argv) {
             } else if (arg == "--password-file") {
                 if (value.empty()) bad_usage("--password-file: the file name is empty");
                 password_file = value;
+            } else if (arg == "--voies") {
+                if (value.empty()) bad_usage("--voies: the file name is empty");
+                voies_file = value;
             } else {
                 if (value.empty()) bad_usage("--cafile: the file name is empty");
                 o.cafile = value;
@@ -362,6 +406,13 @@ Options parse_options(int argc, char** argv) {
         if (access(o.cafile.c_str(), R_OK) != 0)
             bad_usage("cannot read the --cafile '" + o.cafile + "': " + std::strerror(errno));
     }
+    if (!voies_file.empty()) {
+        // The parser's own message, in French: the teacher wrote the file.
+        std::string erreur;
+        auto voies = charge_voies(voies_file, erreur);
+        if (!voies) bad_usage("--voies: " + erreur);
+        o.voies = std::move(*voies);
+    }
     if (o.broker_port == 0) o.broker_port = o.cafile.empty() ? 1883 : 8883;
     if (o.prefixe.empty()) o.prefixe = "lanquet5/" + nom_de_machine();
     if (o.id.empty()) o.id = std::string(prog) + "-" + nom_de_machine() + "-" + std::to_string(getpid());
@@ -370,7 +421,10 @@ Options parse_options(int argc, char** argv) {
 
 // ---------------------------------------------------------------- between the threads
 
-int64_t maintenant_ms() {
+// The relay's own timing (probes, silences, retries): steady, whatever
+// the wall clock does. The clock time a packet came, which subscribers
+// read, is maintenant_ms().
+int64_t horloge_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
@@ -390,13 +444,11 @@ void vide_reveil(int efd) {
     }
 }
 
-using Octets = std::array<unsigned char, paquet_len>;
-
 // What the server's thread hands to the broker's, under `m`.
 struct Passage {
     std::mutex m;
-    std::deque<Octets> paquets;
-    uint64_t debordes = 0;  // dropped because the broker's thread was held up
+    std::deque<PaquetRecu> paquets;  // each with the clock time it came
+    uint64_t debordes = 0;           // dropped because the broker's thread was held up
     std::string etat = hors_ligne;
     int reveil_broker = -1;  // eventfd: something to take
     int arret = -1;          // eventfd: end, for both threads
@@ -419,9 +471,10 @@ void passe_paquet(Passage& p, const unsigned char* octets) {
             p.paquets.pop_front();
             ++p.debordes;
         }
-        Octets o;
-        std::memcpy(o.data(), octets, paquet_len);
-        p.paquets.push_back(o);
+        PaquetRecu r;
+        r.heure_ms = maintenant_ms();
+        std::memcpy(r.octets.data(), octets, paquet_len);
+        p.paquets.push_back(r);
     }
     reveille(p.reveil_broker);
 }
@@ -516,14 +569,14 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
         int attente = -1;
         if (recus > 0 && !muette)
             attente = static_cast<int>(std::max<int64_t>(
-                0, dernier_paquet + std::max<int64_t>(muette_ms, muette_cycles * intervalle) - maintenant_ms()));
+                0, dernier_paquet + std::max<int64_t>(muette_ms, muette_cycles * intervalle) - horloge_ms()));
         const int r = poll(f, 2, attente);
         if (r < 0 && errno == EINTR) continue;
         if (f[1].revents) return Issue::arret;
         if (r == 0) {
             muette = true;
             std::fprintf(stderr, "%s: server %s: no packet for %lld s: its interface is silent\n", prog,
-                         nom_serveur(o).c_str(), static_cast<long long>((maintenant_ms() - dernier_paquet) / 1000));
+                         nom_serveur(o).c_str(), static_cast<long long>((horloge_ms() - dernier_paquet) / 1000));
             change_etat(p, interface_muette);
             continue;
         }
@@ -560,7 +613,7 @@ Issue relaie_connexion(int fd, const Options& o, Passage& p, bool& servi) {
                 hors_pas = true;
                 return;
             }
-            const int64_t t = maintenant_ms();
+            const int64_t t = horloge_ms();
             // The gap across a silence is no usual interval.
             if (recus > 0 && !muette) intervalle = (7 * intervalle + (t - dernier_paquet)) / 8;
             dernier_paquet = t;
@@ -609,6 +662,78 @@ void fil_serveur(const Options& o, Passage& p) {
     }
 }
 
+// ---------------------------------------------------------------- JSON
+
+// A channel's name or unit holds no '"' nor control character (the parser
+// refuses them), but may hold a backslash.
+std::string json_texte(std::string_view t) {
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
+// A measured value, written as the readers' CSV writes it (%.10g). A huge
+// a times a large raw value may overflow: JSON has no infinity, so null.
+std::string json_valeur(double v) {
+    if (!std::isfinite(v)) return "null";
+    char s[32];
+    std::snprintf(s, sizeof s, "%.10g", v);
+    return s;
+}
+
+// A coefficient, in the fewest digits that read back to the same double,
+// so that a page decoding the raw packet with it gets the relay's values.
+std::string json_exact(double v) {
+    char s[32];
+    const auto [fin, ec] = std::to_chars(s, s + sizeof s, v);
+    return ec == std::errc() ? std::string(s, fin) : "null";
+}
+
+std::string json_paquet(const PaquetRecu& r, const std::vector<Voie>& voies) {
+    const Paquet paquet = decode_paquet(r.octets.data());
+    std::string j =
+        "{\"tick\": " + std::to_string(paquet.tick) + ", \"heure\": \"" + heure_iso(r.heure_ms) + "\", \"octets\": [";
+    for (size_t i = 0; i < releve_len; ++i) j += (i ? ", " : "") + std::to_string(paquet.releve[i]);
+    j += ']';
+    if (!voies.empty()) {
+        j += ", \"voies\": [";
+        for (size_t i = 0; i < voies.size(); ++i) {
+            const Voie& v = voies[i];
+            j += (i ? ", {\"nom\": " : "{\"nom\": ") + json_texte(v.nom) +
+                 ", \"valeur\": " + json_valeur(v.valeur(paquet.releve.data())) +
+                 ", \"unite\": " + json_texte(v.unite) + "}";
+        }
+        j += ']';
+    }
+    return j + '}';
+}
+
+// What the channels file said, for the pages: enough to decode the raw
+// packets themselves. Empty without channels, which clears what an earlier
+// run with them left retained.
+std::string json_voies(const std::vector<Voie>& voies) {
+    if (voies.empty()) return {};
+    std::string j = "{\"voies\": [";
+    for (size_t i = 0; i < voies.size(); ++i) {
+        const Voie& v = voies[i];
+        j += (i ? ", {\"nom\": " : "{\"nom\": ") + json_texte(v.nom) + ", \"unite\": " + json_texte(v.unite) +
+             ", \"octets\": [" + std::to_string(v.premier) + ", " + std::to_string(v.dernier) + "], \"ordre\": \"" +
+             (v.gros ? "gros" : "petit") + "\", \"a\": " + json_exact(v.a) + ", \"b\": " + json_exact(v.b) + "}";
+    }
+    return j + "]}";
+}
+
 // ---------------------------------------------------------------- the broker's side
 
 enum class EtatBroker { deconnecte, connexion, pret };
@@ -623,11 +748,15 @@ struct Broker {
           t_paquet(o.prefixe + "/paquet"),
           t_json(o.prefixe + "/json"),
           t_etat(o.prefixe + "/etat"),
-          t_sonde(o.prefixe + "/sonde") {}
+          t_sonde(o.prefixe + "/sonde"),
+          t_voies(o.prefixe + "/voies"),
+          voies(json_voies(o.voies)) {}
     const Options& o;
     Passage& p;
     mosquitto* mosq = nullptr;
-    std::string t_paquet, t_json, t_etat, t_sonde;
+    std::string t_paquet, t_json, t_etat, t_sonde, t_voies;
+    const std::string voies;      // the retained message on t_voies
+    bool voies_publiees = false;  // on this connection
     EtatBroker etat = EtatBroker::deconnecte;
     bool jamais_connecte = true;
     int delai = delai_min_ms;
@@ -657,6 +786,13 @@ struct Broker {
     std::string detail;       // the library's last error report, if any
     std::string etat_publie;  // the state this connection last published
     bool fin = false;         // leaving: the disconnect is ours
+    // The check of the probes coming back, on this connection.
+    int abonnement_mid = -1;        // the SUBSCRIBE awaiting its SUBACK
+    bool abonne = false;            // the SUBACK granted it
+    int64_t abonne_depuis = 0;      // when
+    bool echo = false;              // a probe of ours came back
+    int sondes_sans_echo = 0;       // acknowledged since the SUBACK, none back
+    bool ecriture_refusee = false;  // told; the relay ends
 };
 
 std::string nom_broker(const Options& o) {
@@ -684,7 +820,7 @@ std::string sans_reponse(int64_t ms) {
 }
 
 void annonce_tout(Broker& b) {
-    const int64_t t = maintenant_ms();
+    const int64_t t = horloge_ms();
     annonce(b, absent, "the broker was away");
     annonce(b, muet, b.muet ? sans_reponse(t - b.confirme) : "the broker did not answer");
     annonce(b, lent, "it takes them slower than they come");
@@ -710,7 +846,7 @@ void perd_la_connexion(Broker& b) {
     b.paquets_en_vol.clear();
     b.en_vol = 0;
     b.sonde_mid = -1;
-    if (b.muet) annonce(b, muet, "the broker did not answer for " + secondes(maintenant_ms() - b.confirme));
+    if (b.muet) annonce(b, muet, "the broker did not answer for " + secondes(horloge_ms() - b.confirme));
     b.muet = false;
     annonce(b, coupure, "they were not yet written when the connection to the broker was lost");
 }
@@ -725,7 +861,7 @@ void echec_broker(Broker& b, std::string raison) {
         std::fprintf(stderr, "%s: broker %s: %s; trying again, every %d s at most\n", prog, nom_broker(b.o).c_str(),
                      raison.c_str(), delai_max_ms / 1000);
     b.derniere_raison = raison;
-    b.prochain_essai = maintenant_ms() + b.delai;
+    b.prochain_essai = horloge_ms() + b.delai;
     b.delai = std::min(b.delai * 2, delai_max_ms);
 }
 
@@ -750,8 +886,12 @@ void sur_connexion(mosquitto*, void* obj, int rc) {
     b.delai = delai_min_ms;
     b.derniere_raison.clear();
     b.etat_publie.clear();
+    b.voies_publiees = false;
+    b.abonne = b.echo = false;
+    b.sondes_sans_echo = 0;
+    if (mosquitto_subscribe(b.mosq, &b.abonnement_mid, b.t_sonde.c_str(), 0) != MOSQ_ERR_SUCCESS) b.abonnement_mid = -1;
     // The CONNACK is an answer: the broker has handled the CONNECT.
-    b.confirme = maintenant_ms();
+    b.confirme = horloge_ms();
     b.sonde_mid = -1;
     b.avant_sonde = b.depuis_sonde = 0;
     b.muet = false;
@@ -777,6 +917,20 @@ void sur_journal(mosquitto*, void* obj, int niveau, const char* texte) {
     if (niveau == MOSQ_LOG_ERR && texte) static_cast<Broker*>(obj)->detail = texte;
 }
 
+// The broker took the probes and handed none back: its ACL drops them.
+void dit_ecriture_refusee(Broker& b) {
+    b.ecriture_refusee = true;
+    const std::string cause =
+        b.o.a_user ? "does not let the user '" + b.o.user + "' write " + b.o.prefixe + "/# (or read it)"
+                   : "does not let anonymous clients write " + b.o.prefixe +
+                         "/#, and no --user was given: give the relay's user with --user and --password-file";
+    std::fprintf(stderr,
+                 "%s: broker %s: what the relay publishes reaches nobody: the broker acknowledged %d of its probes on "
+                 "%s and delivered none back to the relay's own subscription. Most likely the broker's ACL %s. "
+                 "Ending with status %d\n",
+                 prog, nom_broker(b.o).c_str(), echo_sondes, b.t_sonde.c_str(), cause.c_str(), exit_ecriture_refusee);
+}
+
 // QoS 0: called once the message is written to the socket. QoS 1 (the
 // probe): once the broker's PUBACK came.
 void sur_publication(mosquitto*, void* obj, int mid) {
@@ -784,13 +938,15 @@ void sur_publication(mosquitto*, void* obj, int mid) {
     if (mid == b.sonde_mid) {
         b.sonde_mid = -1;
         b.avant_sonde = 0;
-        const int64_t silence = maintenant_ms() - b.confirme;
+        const int64_t silence = horloge_ms() - b.confirme;
         b.confirme = b.sonde_envoi;
+        if (b.abonne && !b.echo && b.sonde_envoi >= b.abonne_depuis && ++b.sondes_sans_echo == echo_sondes)
+            dit_ecriture_refusee(b);
         if (b.muet) {
             // It is awake and reading again: what followed this probe (the
             // packets of the half second before the silence was seen) it
             // handles next, and the next probe confirms them.
-            b.confirme = maintenant_ms();
+            b.confirme = horloge_ms();
             b.muet = false;
             std::fprintf(stderr, "%s: broker %s: answers again after %s\n", prog, nom_broker(b.o).c_str(),
                          secondes(silence).c_str());
@@ -803,6 +959,30 @@ void sur_publication(mosquitto*, void* obj, int mid) {
     else
         b.ecrit_aussitot = mid;
     if (b.en_vol > 0) --b.en_vol;
+}
+
+void sur_abonnement(mosquitto*, void* obj, int mid, int n, const int* accordes) {
+    Broker& b = *static_cast<Broker*>(obj);
+    if (mid != b.abonnement_mid) return;
+    b.abonnement_mid = -1;
+    // 0x80: refused. The relay may still be let write without reading;
+    // then nothing tells whether its messages get through.
+    if (n < 1 || accordes[0] >= 0x80) {
+        std::fprintf(stderr,
+                     "%s: broker %s: it refused the relay's subscription to its own probes on %s, so the relay "
+                     "cannot check that its messages reach subscribers\n",
+                     prog, nom_broker(b.o).c_str(), b.t_sonde.c_str());
+        return;
+    }
+    b.abonne = true;
+    b.abonne_depuis = horloge_ms();
+}
+
+void sur_message(mosquitto*, void* obj, const mosquitto_message* m) {
+    Broker& b = *static_cast<Broker*>(obj);
+    if (!m->topic || b.t_sonde != m->topic) return;
+    if (std::string_view(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)) == b.o.id)
+        b.echo = true;
 }
 
 void essaie_broker(Broker& b) {
@@ -845,10 +1025,10 @@ int publie(Broker& b, const std::string& topic, const void* donnees, size_t n, b
 // broker has not answered for silence_ms.
 void sonde(Broker& b) {
     if (b.etat != EtatBroker::pret) return;
-    const int64_t t = maintenant_ms();
+    const int64_t t = horloge_ms();
     if (b.sonde_mid < 0 && t >= b.confirme + sonde_ms) {
         b.sonde_envoi = t;
-        b.sonde_mid = publie(b, b.t_sonde, nullptr, 0, false, 1);
+        b.sonde_mid = publie(b, b.t_sonde, b.o.id.data(), b.o.id.size(), false, 1);
         if (b.sonde_mid >= 0) {
             b.avant_sonde += b.depuis_sonde;
             b.depuis_sonde = 0;
@@ -867,17 +1047,17 @@ void sonde(Broker& b) {
 // How long the loop may sleep before the probe needs it.
 int64_t attente_sonde(const Broker& b) {
     if (b.etat != EtatBroker::pret || b.muet) return 1000;
-    const int64_t t = maintenant_ms();
+    const int64_t t = horloge_ms();
     const int64_t silence = b.confirme + silence_ms + 1 - t;
     return b.sonde_mid < 0 ? std::min(b.confirme + sonde_ms - t, silence) : silence;
 }
 
-void publie_paquet(Broker& b, const Octets& o) {
+void publie_paquet(Broker& b, const PaquetRecu& r) {
     if (b.etat != EtatBroker::pret) {
         ++b.perdus[absent];
         return;
     }
-    if (b.muet || maintenant_ms() - b.confirme > silence_ms) {
+    if (b.muet || horloge_ms() - b.confirme > silence_ms) {
         ++b.perdus[muet];
         return;
     }
@@ -885,26 +1065,21 @@ void publie_paquet(Broker& b, const Octets& o) {
         ++b.perdus[lent];
         return;
     }
-    const Paquet paquet = decode_paquet(o.data());
-    char json[128];
-    int n = std::snprintf(json, sizeof json, "{\"tick\": %u, \"octets\": [", static_cast<unsigned>(paquet.tick));
-    for (size_t i = 0; i < releve_len; ++i)
-        n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), i ? ", %u" : "%u", paquet.releve[i]);
-    n += std::snprintf(json + n, sizeof json - static_cast<size_t>(n), "]}");
-    const int mid = publie(b, b.t_paquet, o.data(), o.size(), false);
+    const std::string json = json_paquet(r, b.o.voies);
+    const int mid = publie(b, b.t_paquet, r.octets.data(), r.octets.size(), false);
     if (mid < 0) {
         ++b.perdus[absent];
         return;
     }
     if (b.ecrit_aussitot != mid) b.paquets_en_vol.push_back(mid);
     ++b.depuis_sonde;
-    publie(b, b.t_json, json, static_cast<size_t>(n), false);
+    publie(b, b.t_json, json.data(), json.size(), false);
 }
 
 // Takes what the server's thread handed over; the state first, since it
 // was set before the packets that followed it.
 void prend_le_passage(Broker& b) {
-    std::deque<Octets> paquets;
+    std::deque<PaquetRecu> paquets;
     std::string etat;
     {
         std::lock_guard<std::mutex> g(b.p.m);
@@ -913,18 +1088,23 @@ void prend_le_passage(Broker& b) {
         b.perdus[retenu] += b.p.debordes;
         b.p.debordes = 0;
     }
+    // Before the first packet, so that a page decodes it by its channels;
+    // again on each connection, since a broker restarted without its
+    // persistence file has forgotten it.
+    if (b.etat == EtatBroker::pret && !b.voies_publiees)
+        b.voies_publiees = publie(b, b.t_voies, b.voies.data(), b.voies.size(), true) >= 0;
     // Even to a silent broker: the last state is the one it keeps.
     if (b.etat == EtatBroker::pret && etat != b.etat_publie) {
         if (publie(b, b.t_etat, etat.data(), etat.size(), true) >= 0) b.etat_publie = etat;
     }
-    for (const Octets& o : paquets) publie_paquet(b, o);
+    for (const PaquetRecu& r : paquets) publie_paquet(b, r);
 }
 
 // Writes what libmosquitto holds until it is all out or `ms` passed.
 void vide_sortie(Broker& b, int ms) {
-    const int64_t fin = maintenant_ms() + ms;
+    const int64_t fin = horloge_ms() + ms;
     while (mosquitto_socket(b.mosq) >= 0 && mosquitto_want_write(b.mosq)) {
-        const int64_t reste = fin - maintenant_ms();
+        const int64_t reste = fin - horloge_ms();
         if (reste <= 0) return;
         pollfd f{mosquitto_socket(b.mosq), POLLOUT, 0};
         if (poll(&f, 1, static_cast<int>(reste)) < 0 && errno != EINTR) return;
@@ -960,6 +1140,8 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
     mosquitto_disconnect_callback_set(b.mosq, sur_deconnexion);
     mosquitto_publish_callback_set(b.mosq, sur_publication);
     mosquitto_log_callback_set(b.mosq, sur_journal);
+    mosquitto_subscribe_callback_set(b.mosq, sur_abonnement);
+    mosquitto_message_callback_set(b.mosq, sur_message);
     int rc =
         mosquitto_will_set(b.mosq, b.t_etat.c_str(), static_cast<int>(hors_ligne.size()), hors_ligne.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && o.a_user)
@@ -973,10 +1155,10 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
     }
 
     for (;;) {
-        const int64_t t = maintenant_ms();
+        const int64_t t = horloge_ms();
         if (b.etat == EtatBroker::deconnecte && t >= b.prochain_essai) essaie_broker(b);
         int64_t attente = attente_sonde(b);
-        if (b.etat == EtatBroker::deconnecte) attente = b.prochain_essai - maintenant_ms();
+        if (b.etat == EtatBroker::deconnecte) attente = b.prochain_essai - horloge_ms();
         pollfd f[3] = {{signaux, POLLIN, 0}, {p.reveil_broker, POLLIN, 0}, {-1, 0, 0}};
         const int sock = mosquitto_socket(b.mosq);
         if (b.etat != EtatBroker::deconnecte && sock >= 0) {
@@ -987,7 +1169,7 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
             std::fprintf(stderr, "%s: poll: %s\n", prog, std::strerror(errno));
             break;
         }
-        if (f[0].revents) break;
+        if (f[0].revents || b.ecriture_refusee) break;
         if (f[2].fd >= 0 && f[2].revents) {
             // Each call reports a lost connection through the disconnect callback.
             if (f[2].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(b.mosq, 1);
@@ -1003,11 +1185,11 @@ int fil_broker(const Options& o, Passage& p, int signaux) {
         // A probe or a state just handed over leaves now, not at the next wake-up.
         if (b.etat != EtatBroker::deconnecte && mosquitto_socket(b.mosq) >= 0 && mosquitto_want_write(b.mosq))
             mosquitto_loop_write(b.mosq, 1);
-        if (b.etat == EtatBroker::pret && maintenant_ms() - b.dernier_rapport >= rapport_ms) annonce_tout(b);
+        if (b.etat == EtatBroker::pret && horloge_ms() - b.dernier_rapport >= rapport_ms) annonce_tout(b);
     }
     au_revoir(b);
     mosquitto_destroy(b.mosq);
-    return exit_ok;
+    return b.ecriture_refusee ? exit_ecriture_refusee : exit_ok;
 }
 
 }  // namespace

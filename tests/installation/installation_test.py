@@ -183,8 +183,9 @@ class Installation(unittest.TestCase):
         self.assertEqual(shlex.split(s["ExecStart"][0]), [self.bin("lanquet5-mqtt"), "$LANQUET5_MQTT_ARGS"])
         self.assertEqual(s["KillSignal"], ["SIGTERM"])
         self.assertEqual(s["Restart"], ["on-failure"])
-        # A bad command line in the settings is not tried again and again.
-        self.assertEqual(s["RestartPreventExitStatus"], ["2"])
+        # A bad command line in the settings is not tried again and again,
+        # nor a broker whose ACL drops what the relay publishes.
+        self.assertEqual(s["RestartPreventExitStatus"], ["2 3"])
 
     @needs("groff")
     def test_les_pages_de_manuel_sont_propres(self):

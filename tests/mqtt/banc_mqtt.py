@@ -4,6 +4,7 @@ and mosquitto_sub subscribers whose every message is read back. Builds on
 the live page's bench (tests/navigateur/banc_web.py) for the processes,
 the simulator and the server. Every wait polls for a condition."""
 
+import datetime
 import os
 import pwd
 import shutil
@@ -20,6 +21,15 @@ from banc_web import SLOWDOWN, _socket_inodes, _tcp_entries, free_port, port_of,
 # CI sets this so that a missing mosquitto or relay fails instead of skipping.
 REQUIRED = os.environ.get("LANQUET5_REQUIRE_MQTT") == "1"
 MOSQUITTO = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.access("/usr/sbin/mosquitto", os.X_OK) else None)
+
+
+HEURE = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$"
+
+
+def heure_utc():
+    """Now, as the readers write a receive time; such texts sort as times."""
+    t = datetime.datetime.now(datetime.timezone.utc)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
 
 
 def missing_tools(relay):

@@ -5,6 +5,7 @@ lanquet5-mqtt, and mosquitto_sub subscribers. Run one case as
 with LANQUET5_BIN, TAVIX_SIM_BIN and LANQUET5_MQTT_BIN set (CTest sets them)."""
 
 import json
+import math
 import os
 import pwd
 import re
@@ -18,8 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "navigateur"))
-from banc_mqtt import (MOSQUITTO, REQUIRED, Abonne, BrokerSourd, Flux, Mosquitto, Relais, autorite,  # noqa: E402
-                       en_attente_de_lecture, missing_tools, pont)
+from banc_mqtt import (HEURE, MOSQUITTO, REQUIRED, Abonne, BrokerSourd, Flux, Mosquitto, Relais, autorite,  # noqa: E402
+                       en_attente_de_lecture, heure_utc, missing_tools, pont)
 from banc_web import (RECORD, SLOWDOWN, Processes, Serveur, Simulateur, _tcp_entries, free_port,  # noqa: E402
                       read_records, wait_for)
 
@@ -116,6 +117,7 @@ class RelaisTest(unittest.TestCase):
         raw = self.raw_client()
         wait_for("the raw client admitted", lambda: self.server.accepted() == 2)
         subs = [self.subscriber("paquet", "etat", *(["json"] if i == 0 else [])) for i in range(50)]
+        avant = heure_utc()
         # The retained state reaches a subscriber once its subscription holds.
         for i, sub in enumerate(subs):
             self.wait_state(sub, "retained, at subscriber %d" % i, lambda e: e == "hors ligne")
@@ -130,9 +132,74 @@ class RelaisTest(unittest.TestCase):
                 self.assertEqual(got, records)
                 self.assertEqual(sub.etats(), ["hors ligne", "en ligne"])
         decoded = [json.loads(p) for p in subs[0].de("json")]
+        heures = [d.pop("heure") for d in decoded]
         self.assertEqual(decoded, [{"tick": int.from_bytes(r[1:5], "little"), "octets": list(r[5:])}
                                    for r in records])
+        # Each packet's receive time by the relay's clock, which is this one.
+        for h in heures:
+            self.assertRegex(h, HEURE)
+        self.assertEqual(heures, sorted(heures))
+        self.assertTrue(avant <= heures[0] and heures[-1] <= heure_utc(), (avant, heures[0], heures[-1]))
         self.assertEqual(self.server.accepted(), 2)
+
+    # Each channel as the file gives it, then as a reader takes it: name,
+    # unit, first and last byte, big-endian, a, b. Bytes 9-12 of a reply
+    # are channels 4 and 5 read as one number: 1e308 times that is no
+    # finite number, which JSON has no word for.
+    VOIES = [("Numéro ; 0 ; petit ; 1 ; 0 ;", ("Numéro", "", 0, 0, False, 1.0, 0.0)),
+             ("Voie 0 ; 1-2 ; petit ; 0,0012210012 ; 0 ; V", ("Voie 0", "V", 1, 2, False, 0.0012210012, 0.0)),
+             (" Voie 1 ; 3-4 ; gros ; 1e-3 ; -2,5 ; mV ", ("Voie 1", "mV", 3, 4, True, 1e-3, -2.5)),
+             ("Trois \\ octets ; 5-7 ; petit ; .5 ; +1 ; °C", ("Trois \\ octets", "°C", 5, 7, False, 0.5, 1.0)),
+             ("Énorme ; 9-12 ; gros ; 1e308 ; 0 ; u", ("Énorme", "u", 9, 12, True, 1e308, 0.0))]
+
+    def test_voies(self):
+        """With --voies the JSON gives each channel's name, value and unit,
+        as a*raw+b of the packet the server sent, and the channels are
+        retained on PREFIX/voies before the first packet, exactly enough to
+        decode the raw packets alike; a relay started without them clears
+        them."""
+        n = 30
+        self.bench("--hold", "--silent-after", str(n), pause="1")
+        fichier = os.path.join(self.tmp.name, "essai.voies")
+        with open(fichier, "w", encoding="utf-8", newline="") as f:
+            f.write("\ufeff# nom ; octets ; ordre ; a ; b ; unité\r\n\r\n"
+                    + "".join(ligne + "\r\n" for ligne, _ in self.VOIES))
+        voies = [v for _, v in self.VOIES]
+        self.relais = Relais(self.procs, RELAIS, self.tmp.name, self.broker.port, self.port, PREFIX,
+                             "--voies=" + fichier)
+        wait_for("the relay connected to the server", lambda: self.server.accepted() == 1)
+        raw = self.raw_client()
+        sub = self.subscriber("json", "voies")
+        retenues = wait_for("the channels retained", lambda: self.relay_alive() and sub.de("voies"))
+        self.assertEqual(json.loads(retenues[0]), {"voies": [
+            {"nom": nom, "unite": unite, "octets": [premier, dernier], "ordre": "gros" if gros else "petit",
+             "a": a, "b": b} for nom, unite, premier, dernier, gros, a, b in voies]})
+
+        self.sim.release()
+        records = read_records(raw, n)
+        wait_for("%d packets as JSON" % n, lambda: self.relay_alive() and len(sub.de("json")) >= n)
+
+        def valeur(reply, premier, dernier, gros, a, b):
+            brut = int.from_bytes(reply[premier:dernier + 1], "big" if gros else "little")
+            v = a * brut + b
+            # Written as the readers' CSV writes it.
+            return None if math.isinf(v) else float("%.10g" % v)
+        for r, message in zip(records, sub.de("json")):
+            with self.subTest(tick=int.from_bytes(r[1:5], "little")):
+                d = json.loads(message)
+                self.assertRegex(d["heure"], HEURE)
+                self.assertEqual((d["tick"], d["octets"]), (int.from_bytes(r[1:5], "little"), list(r[5:])))
+                self.assertEqual(d["voies"], [{"nom": v[0], "valeur": valeur(r[5:], *v[2:]), "unite": v[1]}
+                                              for v in voies])
+        self.assertIsNone(json.loads(sub.de("json")[-1])["voies"][-1]["valeur"])
+
+        self.relais.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.relais.proc.wait(timeout=10 * SLOWDOWN), 0, self.relais.messages())
+        self.relay()
+        wait_for("the channels cleared", lambda: self.relay_alive() and sub.de("voies")[-1:] == [b""])
+        later = self.subscriber("etat", "voies")
+        self.wait_state(later, "retained, with no channels retained beside it", lambda e: e is not None)
+        self.assertEqual(later.de("voies"), [])
 
     def test_broker_arrete_puis_relance(self):
         """The broker goes away mid-stream and comes back on its port: the
@@ -364,6 +431,20 @@ class RelaisTest(unittest.TestCase):
         self.assertEqual([m for m in got if m[1] == b"intrus"], [], "an anonymous client wrote on the class's topics")
         self.assertEqual([t for t, p in got if p is None or len(p) > 4096], [], "an oversized message got through")
         self.assertNotIn("no answer", self.relais.messages())
+        self.assertNotIn("reaches nobody", self.relais.messages())
+
+        # Started without --user, the relay is an anonymous client, whose
+        # messages the ACL drops while the broker acknowledges them.
+        anonyme = Relais(self.procs, RELAIS, work, port, self.port, PREFIX + "/anonyme")
+        self.assertEqual(anonyme.proc.wait(timeout=60 * SLOWDOWN), 3, anonyme.messages())
+        said = anonyme.messages()
+        self.assertIn("what the relay publishes reaches nobody", said)
+        self.assertIn("ACL does not let anonymous clients write %s/anonyme/#" % PREFIX, said)
+        self.assertIn("no --user was given", said)
+        self.assertEqual([t for t, _ in sub.messages() if t.startswith(PREFIX + "/anonyme/")], [])
+        # The relay with its user went on the while, and never said so.
+        self.relay_alive()
+        self.assertNotIn("reaches nobody", self.relais.messages())
 
     def test_serveur_arrete_puis_relance(self):
         """The server goes away: the state says so; a server back on its port
@@ -478,6 +559,9 @@ class RelaisTest(unittest.TestCase):
         folder = os.path.join(self.tmp.name, "dossier")
         os.mkdir(folder)
         long_prefix = "a" * 70000
+        mauvaises_voies = os.path.join(self.tmp.name, "mauvaises.voies")
+        with open(mauvaises_voies, "w", encoding="utf-8") as f:
+            f.write("# nom ; octets ; ordre ; a ; b ; unité\nVoie 0 ; 1-2 ; moyen ; 1 ; 0 ; V\n")
         cases = [(["--broker"], "needs a value"), (["--broker", ""], "host name is empty"),
                  (["--broker", "h:0"], "port must be"), (["--broker", "h:x"], "port must be"),
                  (["--broker", "h:"], "no port"), (["--broker", "[::1"], "no ']'"),
@@ -497,7 +581,13 @@ class RelaisTest(unittest.TestCase):
                  (["--topic", long_prefix], "70000 bytes long, 65528 at most"),
                  (["--user", long_prefix], "longer than MQTT's 65535 bytes"),
                  (["--id", long_prefix], "longer than MQTT's 65535 bytes"),
-                 (["--topic", "caf\udce9"], "not valid UTF-8")]
+                 (["--topic", "caf\udce9"], "not valid UTF-8"),
+                 # A channels file is refused whole, in the teacher's words.
+                 (["--voies", mauvaises_voies],
+                  "--voies: " + mauvaises_voies + ", ligne 2 : ordre « moyen » : petit ou gros attendu"),
+                 (["--voies=" + folder], "--voies: " + folder + " : "),
+                 (["--voies", "/nonexistent"], "--voies: /nonexistent : No such file or directory"),
+                 (["--voies="], "--voies: the file name is empty")]
         for args, message in cases:
             with self.subTest(args=[a if len(a) < 80 else "%s... (%d)" % (a[:10], len(a)) for a in args]):
                 r = subprocess.run([RELAIS, *args], capture_output=True, text=True, timeout=10 * SLOWDOWN)
