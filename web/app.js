@@ -156,6 +156,7 @@
 
   function onRecord(r) {
     const now = performance.now();
+    r.heure = Date.now();
     ++received;
     arrivals.push(now);
     const wasStale = flow.stale();
@@ -260,11 +261,13 @@
         setState('ferme', 'Préfixe refusé : « ' + prefix + ' » ne doit contenir ni + ni #, un seul relais à la fois');
         return;
       }
-      this.topics = { paquet: prefix + '/paquet', etat: prefix + '/etat' };
-      // A state message as long as the relay ever sends, with its topic and
-      // the packet's framing around it.
-      this.largest = L.RELAY_STATE_MAX + 64 + 2 * new TextEncoder().encode(this.topics.paquet).length;
-      $('source').textContent = 'par le courtier ' + brokerUrl + ', sujets ' + prefix + '/…';
+      this.topics = { paquet: prefix + '/paquet', etat: prefix + '/etat', voies: prefix + '/voies' };
+      // The longest message the relay ever sends (its channels), with its
+      // topic and the packet's framing around it.
+      this.largest = Math.max(L.RELAY_STATE_MAX, L.VOIES_MAX) + 64 +
+        2 * new TextEncoder().encode(this.topics.paquet).length;
+      this.source = 'par le courtier ' + brokerUrl + ', sujets ' + prefix + '/…';
+      $('source').textContent = this.source;
       setState('connexion', 'Connexion au courtier…');
       // The MQTT client is only needed on this path: it is loaded here.
       const s = document.createElement('script');
@@ -296,7 +299,7 @@
       }
       client.on('connect', () => {
         setState('connexion', 'Connecté au courtier, abonnement…');
-        client.subscribe([this.topics.paquet, this.topics.etat], { qos: 0 }, (err, granted) => {
+        client.subscribe([this.topics.paquet, this.topics.etat, this.topics.voies], { qos: 0 }, (err, granted) => {
           // 128 and above are the broker's refusals of one topic.
           const refused = err ? err.message : (granted || []).some((g) => g.qos >= 128) ? 'refusé' : null;
           if (refused) {
@@ -329,6 +332,13 @@
           this.heard = payload.length > 0;
           this.relay = L.readRelayState(payload);
           this.show();
+        } else if (topic === this.topics.voies) {
+          const got = L.readVoies(payload);
+          // A description that cannot be read leaves the raw bytes: better
+          // no names than wrong ones.
+          setVoies(got && got.voies ? got.voies : null);
+          $('source').textContent = this.source + (got === null ? '' : got.voies
+            ? ' ; voies données par le relais' : ' ; description des voies illisible (' + got.error + ')');
         }
       });
     },
@@ -356,9 +366,35 @@
 
   // --- the chart -----------------------------------------------------------
 
-  // Every channel the page offers: the simulator's, then those added by
-  // hand. The chart shows those ticked.
-  const channels = C.presetChannels().map((ch, n) => ({ ch: ch, shown: n === 1 || n === 2, custom: false }));
+  // Every channel the page offers: the simulator's, or the relay's when it
+  // gives them, then those added by hand. The chart shows those ticked.
+  const channels = [];
+  const presets = () => C.presetChannels().map((ch, n) => ({ ch: ch, shown: n === 1 || n === 2, custom: false }));
+
+  // The relay's channels (null: none) in place of those the page offered
+  // before, those added by hand kept after them. The first two with a unit
+  // are shown: the simulator's sequence number is no measurement.
+  let voiesKey = 'null';
+  function setVoies(voies) {
+    // Given again at each connection to the broker: the reader's choices stay.
+    const key = JSON.stringify(voies);
+    if (key === voiesKey) return;
+    voiesKey = key;
+    let offered = presets();
+    if (voies) {
+      const withUnit = voies.filter((v) => v.unite).slice(0, 2);
+      const shown = withUnit.length ? withUnit : voies.slice(0, 2);
+      offered = voies.map((v) => ({ ch: C.voie(v), shown: shown.includes(v), custom: false }));
+    }
+    const custom = channels.filter((c) => c.custom);
+    for (const c of channels) c.row.remove();
+    channels.length = 0;
+    for (const c of offered.concat(custom)) {
+      channels.push(c);
+      addChannelRow(c);
+    }
+    chart.build();
+  }
 
   const chart = {
     plot: null,
@@ -379,15 +415,19 @@
       const axis = () => ({ font: font, labelFont: font, stroke: '#333', grid: { stroke: '#e4e4e4' },
                             ticks: { stroke: '#ccc' }, values: french });
       const shown = this.shownChannels();
+      const labels = C.labels(shown.map((c) => c.ch));
+      // Said to a screen reader too: the unit is what the curves mean.
+      box.setAttribute('aria-label', 'Courbes des valeurs choisies, ' + labels.axis);
       this.plot = new uPlot({
         width: Math.max(200, box.clientWidth),
         height: this.height(),
         scales: { x: { time: false } },
         axes: [Object.assign({ label: 'temps (s)', labelSize: rem * 1.6 }, axis()),
-               Object.assign({ label: 'valeur', labelSize: rem * 1.6, size: rem * 4 }, axis())],
+               Object.assign({ label: labels.axis, labelSize: rem * 1.6, size: rem * 4 }, axis())],
         series: [{ label: 'temps (s)', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3).replace('.', ',')) },
-                 ...shown.map((c) => ({ label: c.ch.label, stroke: this.colour(c), width: 2, points: { show: false },
-                                        value: (u, v) => (v === null || v === undefined ? '–' : String(v)) }))],
+                 ...shown.map((c, n) => ({ label: labels.series[n], stroke: this.colour(c), width: 2,
+                                           points: { show: false },
+                                           value: (u, v) => (v === null || v === undefined ? '–' : shownValue(c, v)) }))],
         cursor: {
           drag: { x: true, y: false },
           // Zooming out of a pause goes back to the duration chosen, not
@@ -445,7 +485,7 @@
       const last = view.replies[view.replies.length - 1];
       for (const c of channels) {
         const cells = c.row.cells;
-        cells[1].textContent = last ? String(L.readValue(last, c.ch)) : '–';
+        cells[1].textContent = last ? shownValue(c, L.readValue(last, c.ch)) : '–';
         let lo = Infinity, hi = -Infinity;
         view.xs.forEach((x, i) => {
           if ((from !== null && x < from) || (to !== null && x > to)) return;
@@ -453,8 +493,8 @@
           if (v < lo) lo = v;
           if (v > hi) hi = v;
         });
-        cells[2].textContent = lo <= hi ? String(lo) : '–';
-        cells[3].textContent = lo <= hi ? String(hi) : '–';
+        cells[2].textContent = lo <= hi ? shownValue(c, lo) : '–';
+        cells[3].textContent = lo <= hi ? shownValue(c, hi) : '–';
       }
     },
 
@@ -485,6 +525,9 @@
     },
   };
 
+  // A value on the page: six digits of a channel's, with a decimal comma.
+  function shownValue(c, v) { return C.text(c.ch, v, 6).replace('.', ','); }
+
   // --- set-up --------------------------------------------------------------
 
   function addChannelRow(c) {
@@ -499,7 +542,7 @@
     const swatch = document.createElement('span');
     swatch.className = 'pastille';
     swatch.style.background = chart.colour(c);
-    label.append(box, swatch, c.ch.label);
+    label.append(box, swatch, c.ch.unit ? c.ch.label + ' (' + c.ch.unit + ')' : c.ch.label);
     name.appendChild(label);
     tr.append(name, document.createElement('td'), document.createElement('td'), document.createElement('td'));
     const tail = document.createElement('td');
@@ -543,7 +586,10 @@
       head.appendChild(th);
       row.appendChild(document.createElement('td'));
     }
-    for (const c of channels) addChannelRow(c);
+    for (const c of presets()) {
+      channels.push(c);
+      addChannelRow(c);
+    }
     fillIndexChoices();
     $('largeur').addEventListener('change', fillIndexChoices);
     $('choix').addEventListener('submit', (ev) => {

@@ -1,13 +1,13 @@
 // The chart's data, apart from the page: the replies in the order they came,
-// each with its time in seconds by the server's tick counts, the channels
-// read from them, and the CSV of what the chart shows. Nothing here touches
-// the page.
+// each with its time in seconds by the server's tick counts and the clock
+// time the page got it, the channels read from them, and the CSV of what
+// the chart shows. Nothing here touches the page.
 (function (root) {
   'use strict';
   const L = root.Lanquet5;
 
   // One value read from every reply. Its name heads its CSV column, so it
-  // stays plain ASCII; its label is what the page shows.
+  // stays plain ASCII; its label is what the page shows; it has no unit.
   function channel(index, width, order, label) {
     const name = width === 2 ? 'octets' + index + '-' + (index + 1) + '_' + order : 'octet' + index;
     if (!label) {
@@ -15,8 +15,30 @@
         ? 'Octets ' + index + '-' + (index + 1) + (order === 'be' ? ' (poids fort d\u2019abord)' : ' (poids faible d\u2019abord)')
         : 'Octet ' + index;
     }
-    return { name: name, label: label, index: index, width: width, order: width === 2 ? order : 'le' };
+    return { name: name, label: label, unit: '', index: index, width: width, order: width === 2 ? order : 'le' };
   }
+
+  // A channel the relay described: its CSV column is headed as the other
+  // readers head it, "nom (unité)", or the name alone.
+  function voie(v) {
+    return { name: v.unite ? v.nom + ' (' + v.unite + ')' : v.nom, label: v.nom, unit: v.unite, index: v.first,
+             first: v.first, last: v.last, big: v.big, a: v.a, b: v.b };
+  }
+
+  // The value axis' label, and each curve's: one unit on the axis when all
+  // the curves shown share it, else each curve's own beside its name.
+  function labels(channels) {
+    const units = new Set(channels.map((ch) => ch.unit));
+    const shared = units.size === 1 && channels[0].unit ? channels[0].unit : null;
+    return {
+      axis: shared ? 'valeur (' + shared + ')' : 'valeur',
+      series: channels.map((ch) => (shared || !ch.unit ? ch.label : ch.label + ' (' + ch.unit + ')')),
+    };
+  }
+
+  // A value as the page's table and its CSV write it: a raw byte or pair
+  // as the integer it is, a channel's value as the other readers write it.
+  function text(ch, v, digits) { return ch.a === undefined ? String(v) : L.formatG(v, digits); }
 
   // The simulated interface's meaning of the bytes, under short names.
   const presetNames = ['numero', 'voie0', 'voie1', 'voie2', 'voie3', 'voie4', 'voie5'];
@@ -40,6 +62,7 @@
       this.ms = [];       // since the first reply kept, whole milliseconds
       this.ticks = [];
       this.replies = [];
+      this.heures = [];   // when the page got each, ms since 1970 (UTC)
       this.start = 0;     // points before it are dropped, removed in batches
       this.originMs = 0;
     }
@@ -61,18 +84,20 @@
       this.ms.push(at);
       this.ticks.push(r.tick);
       this.replies.push(r.reply);
+      this.heures.push(r.heure);
       while (this.length > this.maxPoints || at - this.ms[this.start] > this.keepMs) ++this.start;
       if (this.start > 1024 && this.start * 2 > this.ms.length) {
         this.ms.splice(0, this.start);
         this.ticks.splice(0, this.start);
         this.replies.splice(0, this.start);
+        this.heures.splice(0, this.start);
         this.start = 0;
       }
       return restarted;
     }
 
     // The last `seconds` of history: the time axis in seconds since the
-    // first reply kept, the ticks and the replies.
+    // first reply kept, the ticks, the replies and when they came.
     view(seconds) {
       const end = this.ms.length;
       let lo = this.start;
@@ -86,7 +111,7 @@
         }
       }
       return { xs: this.ms.slice(lo, end).map((v) => v / 1000), ticks: this.ticks.slice(lo, end),
-               replies: this.replies.slice(lo, end) };
+               replies: this.replies.slice(lo, end), heures: this.heures.slice(lo, end) };
     }
   }
 
@@ -95,17 +120,22 @@
     return [view.xs, ...channels.map((ch) => view.replies.map((r) => L.readValue(r, ch)))];
   }
 
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", as toISOString() writes it.
+  function heure(ms) { return Number.isFinite(ms) ? new Date(ms).toISOString() : ''; }
+
   // The rows of a view whose time lies in [from, to] (either may be null),
-  // as comma-separated values under a header of the channels' names.
+  // as comma-separated values under a header of the channels' names. The
+  // receive time is the page's clock in UTC, as the other readers write it.
   function csv(view, channels, from, to) {
-    const lines = [['temps_s', 'tick', ...channels.map((ch) => ch.name)].join(',')];
+    const lines = [['temps_s', 'tick', 'heure_utc', ...channels.map((ch) => ch.name)].join(',')];
     view.xs.forEach((x, i) => {
       if ((from !== null && from !== undefined && x < from) || (to !== null && to !== undefined && x > to)) return;
       const r = view.replies[i];
-      lines.push([x.toFixed(3), view.ticks[i], ...channels.map((ch) => L.readValue(r, ch))].join(','));
+      lines.push([x.toFixed(3), view.ticks[i], heure(view.heures[i]),
+                  ...channels.map((ch) => text(ch, L.readValue(r, ch), 10))].join(','));
     });
     return lines.join('\r\n') + '\r\n';
   }
 
-  L.courbe = { channel, presetChannels, Historique, columns, csv };
+  L.courbe = { channel, voie, labels, text, presetChannels, Historique, columns, csv };
 })(typeof window !== 'undefined' ? window : globalThis);

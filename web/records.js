@@ -121,13 +121,69 @@
   // Milliseconds between two tick counts, across the 32-bit wrap.
   function tickGap(previous, current) { return (current - previous) >>> 0; }
 
-  // The value plotted: one reply byte, or the pair from that byte on read as
-  // a 16-bit number, low byte first or high byte first.
+  // The value plotted: a channel the relay described (a * raw + b, its raw
+  // value in bytes first to last), or one reply byte, or the pair from that
+  // byte on read as a 16-bit number, low byte first or high byte first.
   function readValue(reply, choice) {
+    if (choice.a !== undefined) {
+      let raw = 0;
+      for (let k = choice.first; k <= choice.last; ++k) {
+        // Multiplied, not shifted: four bytes overflow JavaScript's 32-bit shifts.
+        raw = raw * 256 + reply[choice.big ? k : choice.first + choice.last - k];
+      }
+      return choice.a * raw + choice.b;
+    }
     const i = choice.index;
     if (choice.width !== 2) return reply[i];
     const a = reply[i], b = reply[i + 1];
     return choice.order === 'be' ? (a << 8) | b : a | (b << 8);
+  }
+
+  // The channels the relay was given (its --voies), retained on PREFIX/voies:
+  // null for an empty message (none), else { voies: [...] } or { error }.
+  // Held to what the relay's parser lets through, since whatever anyone
+  // publishes there ends up in the page and in a CSV header.
+  const VOIES_MAX = 8192;
+  function readVoies(bytes) {
+    if (bytes.length === 0) return null;
+    if (bytes.length > VOIES_MAX) return { error: 'message de ' + bytes.length + ' octets, trop long' };
+    let doc;
+    try {
+      doc = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+    } catch (err) {
+      return { error: 'pas du JSON en UTF-8' };
+    }
+    const list = doc && Array.isArray(doc.voies) ? doc.voies : null;
+    if (!list || list.length < 1 || list.length > REPLY_LEN) return { error: 'de 1 à 13 voies attendues' };
+    const text = (t, max) => typeof t === 'string' && Array.from(t).length <= max && !/[,";\u0000-\u001f\u007f]/.test(t);
+    const byte = (n) => Number.isInteger(n) && n >= 0 && n < REPLY_LEN;
+    const names = new Set();
+    const voies = [];
+    for (const v of list) {
+      const o = v && v.octets;
+      const ok = v && text(v.nom, 40) && v.nom !== '' && !names.has(v.nom) && text(v.unite, 20) &&
+        Array.isArray(o) && o.length === 2 && byte(o[0]) && byte(o[1]) && o[0] <= o[1] && o[1] - o[0] < 4 &&
+        (v.ordre === 'petit' || v.ordre === 'gros') && Number.isFinite(v.a) && Number.isFinite(v.b);
+      if (!ok) return { error: 'voie ' + (voies.length + 1) + ' mal décrite' };
+      names.add(v.nom);
+      voies.push({ nom: v.nom, unite: v.unite, first: o[0], last: o[1], big: v.ordre === 'gros', a: v.a, b: v.b });
+    }
+    return { voies: voies };
+  }
+
+  // A number as C's printf writes it with %.<digits>g, so that the page's
+  // CSV reads as the other readers' do (a tie exactly halfway between two
+  // last digits aside: C rounds it to even, JavaScript away from zero).
+  function formatG(v, digits) {
+    if (!Number.isFinite(v)) return Number.isNaN(v) ? 'nan' : v < 0 ? '-inf' : 'inf';
+    if (v === 0) return Object.is(v, -0) ? '-0' : '0';
+    const [mantissa, exp] = v.toExponential(digits - 1).split('e');
+    const e = Number(exp);
+    const trim = (t) => (t.indexOf('.') < 0 ? t : t.replace(/0+$/, '').replace(/\.$/, ''));
+    if (e < -4 || e >= digits) {
+      return trim(mantissa) + 'e' + (e < 0 ? '-' : '+') + String(Math.abs(e)).padStart(2, '0');
+    }
+    return trim(v.toFixed(digits - 1 - e));
   }
 
   // The server's texts are in Windows-1252 (its 0xE9 is é).
@@ -144,6 +200,7 @@
                    index: 1 + 2 * j, width: 2, order: 'le' });
   }
 
-  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RELAY_STATE_MAX, RecordStream, parseRecord, parsePacket,
-                    readRelayState, explainClose, duration, tickGap, readValue, decodeText, hex, presets };
+  root.Lanquet5 = { RECORD_LEN, REPLY_LEN, RELAY_STATE_MAX, VOIES_MAX, RecordStream, parseRecord, parsePacket,
+                    readRelayState, readVoies, formatG, explainClose, duration, tickGap, readValue, decodeText, hex,
+                    presets };
 })(typeof window !== 'undefined' ? window : globalThis);

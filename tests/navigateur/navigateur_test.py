@@ -23,7 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
 from banc_web import (REQUIRED, SLOWDOWN, Navigateur, PontWeb, Processes, Serveur,  # noqa: E402
                       Simulateur, free_port, missing_tools, read_records, wait_for)
-from banc_mqtt import MOSQUITTO, Mosquitto, Relais  # noqa: E402
+from banc_mqtt import HEURE, MOSQUITTO, Mosquitto, Relais, heure_utc  # noqa: E402
 
 LANQUET5 = os.environ.get("LANQUET5_BIN", "")
 TAVIX_SIM = os.environ.get("TAVIX_SIM_BIN", "")
@@ -359,7 +359,9 @@ class NavigateurTest(unittest.TestCase):
         self.open_file_page()
         got = self.nav.eval("""(() => {
           const L = window.Lanquet5, C = L.courbe;
-          const rec = (tick, k) => ({ tick: tick >>> 0, reply: Uint8Array.from([k, k, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0]) });
+          // Received k ms after 2026-12-13T08:05:01.123Z by the page's clock.
+          const rec = (tick, k) => ({ tick: tick >>> 0, heure: Date.UTC(2026, 11, 13, 8, 5, 1, 123) + k,
+                                      reply: Uint8Array.from([k, k, 0, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0]) });
           const h = new C.Historique(10, 1000);
           const restarts = [];
           // 20 ms apart, across 2^32.
@@ -396,9 +398,87 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(got["names"], ["numero", "octets3-4_be", "octets3-4_le", "octet4"])
         self.assertEqual(got["labels"][0], "Numéro de la réponse (octet 0)")
         self.assertEqual(got["columns"], [[0], [9], [0x1234], [0x3412], [0x34]])
-        self.assertEqual(got["csv"], "temps_s,tick,numero,octets3-4_be\r\n"
-                                     "25.000,25000,25,4660\r\n26.000,26000,26,4660\r\n")
-        self.assertEqual(got["csvAll"], "temps_s,tick,octets3-4_be\r\n0.000,16,4660\r\n")
+        self.assertEqual(got["csv"], "temps_s,tick,heure_utc,numero,octets3-4_be\r\n"
+                                     "25.000,25000,2026-12-13T08:05:01.148Z,25,4660\r\n"
+                                     "26.000,26000,2026-12-13T08:05:01.149Z,26,4660\r\n")
+        self.assertEqual(got["csvAll"], "temps_s,tick,heure_utc,octets3-4_be\r\n"
+                                        "0.000,16,2026-12-13T08:05:01.132Z,4660\r\n")
+
+    def test_voies_decodees(self):
+        """The relay's channels as the page takes them: a description held
+        to what the relay's parser lets through (anything else refused with
+        its reason), values a * raw + b across up to four bytes either way,
+        written as C's %.10g and %.6g write them, one unit on the axis when
+        the curves share it, and the CSV headed as the other readers head
+        it."""
+        voie = {"nom": "Voie 0", "unite": "V", "octets": [1, 2], "ordre": "petit", "a": 0.0012210012, "b": 0}
+        def avec(**k):
+            return json.dumps({"voies": [dict(voie, **k)]})
+        messages = [
+            ("", None),
+            (json.dumps({"voies": [voie, dict(voie, nom="Numéro", unite="", octets=[0, 0], a=1)]}), "ok"),
+            (avec(nom="Trois \\ octets", octets=[9, 12], ordre="gros"), "ok"),
+            (avec(nom="x" * 40, unite="u" * 20), "ok"),
+            ("{", "pas du JSON en UTF-8"), (b'{"voies": [{"nom": "caf\xe9"}]}', "pas du JSON en UTF-8"),
+            (json.dumps({"voies": []}), "de 1 à 13 voies"), (json.dumps([voie]), "de 1 à 13 voies"),
+            (json.dumps({"voies": [dict(voie, nom="V%d" % i) for i in range(14)]}), "de 1 à 13 voies"),
+            (json.dumps({"voies": [voie, voie]}), "voie 2 mal décrite"),
+            (avec(nom=""), "voie 1"), (avec(nom="x" * 41), "voie 1"), (avec(nom="a,b"), "voie 1"),
+            (avec(nom='a"b'), "voie 1"), (avec(nom="a\nb"), "voie 1"), (avec(unite="u" * 21), "voie 1"),
+            (avec(unite=None), "voie 1"), (avec(octets=[3, 7]), "voie 1"), (avec(octets=[5, 4]), "voie 1"),
+            (avec(octets=[13, 13]), "voie 1"), (avec(octets=[1.5, 2]), "voie 1"), (avec(octets=[1]), "voie 1"),
+            (avec(ordre="moyen"), "voie 1"), (avec(a="1"), "voie 1"), (avec(b=None), "voie 1"),
+            (json.dumps({"voies": [{k: v for k, v in voie.items() if k != "a"}]}), "voie 1"),
+            (" " * 8193, "8193 octets, trop long"),
+        ]
+        valeurs = [0.0, -0.0, 4.99, 0.0012210012 * 4095, 1e-5, 0.0001, 123456789012.0, 1e21, -2.5, 5 / 3,
+                   1e-300, 4294967295.0, 0.1 + 0.2, 9999999999.0, 99999.95, 1234567.5e-12, -7e15,
+                   float("inf"), float("-inf"), float("nan")]
+        self.open_file_page()
+        got = self.nav.eval("""(() => {
+          const L = window.Lanquet5, C = L.courbe;
+          const enc = (t) => typeof t === 'string' ? new TextEncoder().encode(t) : Uint8Array.from(t);
+          const read = (m) => { const r = L.readVoies(enc(m)); return r && (r.voies ? 'ok' : r.error); };
+          const reply = Uint8Array.from([0x80, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE]);
+          const v = (first, last, ordre, a, b) => C.voie({ nom: 'v', unite: 'V', first, last, big: ordre === 'gros', a, b });
+          const ch = (nom, unite) => C.voie({ nom, unite, first: 1, last: 2, big: false, a: 0.5, b: -1 });
+          const h = new C.Historique(60, 100);
+          h.add({ tick: 1000, heure: Date.UTC(2026, 11, 13, 8, 5, 1, 123), reply });
+          return {
+            read: %s.map(read),
+            parsed: L.readVoies(enc(%s)).voies,
+            values: [v(1, 2, 'petit', 1, 0), v(1, 2, 'gros', 1, 0), v(0, 0, 'gros', 1, 0), v(9, 12, 'gros', 1, 0),
+                     v(9, 12, 'petit', 1, 0), v(0, 2, 'petit', 0.5, -1), v(9, 12, 'gros', 1e308, 0)]
+                    .map((c) => L.readValue(reply, c)).map((x) => (Number.isFinite(x) ? x : String(x))),
+            g10: %s.map((x) => L.formatG(x, 10)),
+            g6: %s.map((x) => L.formatG(x, 6)),
+            labels: [[ch('Voie 0', 'V'), ch('Voie 1', 'V')], [ch('Voie 0', 'V'), ch('Numéro', '')],
+                     [ch('Voie 0', 'V'), ch('T', '°C')], [C.channel(1, 2, 'le'), ch('Numéro', '')]].map(C.labels),
+            csv: C.csv(h.view(60), [ch('Voie 0', 'V'), ch('Numéro', ''), C.channel(1, 1, 'le')], null, null),
+          };
+        })()""" % (json.dumps([list(m) if isinstance(m, bytes) else m for m, _ in messages]),
+                   json.dumps(messages[1][0]), json.dumps(valeurs), json.dumps(valeurs)))
+        for (message, expected), result in zip(messages, got["read"]):
+            with self.subTest(message=message[:80]):
+                if expected in (None, "ok"):
+                    self.assertEqual(result, expected)
+                else:
+                    self.assertIn(expected, result or "")
+        self.assertEqual(got["parsed"], [
+            {"nom": "Voie 0", "unite": "V", "first": 1, "last": 2, "big": False, "a": 0.0012210012, "b": 0},
+            {"nom": "Numéro", "unite": "", "first": 0, "last": 0, "big": False, "a": 1, "b": 0}])
+        # 0xFFFFFFFE read as one number: no 32-bit shift may turn it negative.
+        self.assertEqual(got["values"], [0x1234, 0x3412, 0x80, 0xFFFFFFFE, 0xFEFFFFFF, 0x123480 * 0.5 - 1, "Infinity"])
+        self.assertEqual(got["g10"], ["%.10g" % x for x in valeurs])
+        self.assertEqual(got["g6"], ["%.6g" % x for x in valeurs])
+        self.assertEqual(got["labels"], [
+            {"axis": "valeur (V)", "series": ["Voie 0", "Voie 1"]},
+            {"axis": "valeur", "series": ["Voie 0 (V)", "Numéro"]},
+            {"axis": "valeur", "series": ["Voie 0 (V)", "T (°C)"]},
+            {"axis": "valeur", "series": ["Octets 1-2 (poids faible d\u2019abord)", "Numéro"]}])
+        self.assertEqual(got["csv"], "temps_s,tick,heure_utc,Voie 0 (V),Numéro,octet1\r\n"
+                                     "0.000,1000,2026-12-13T08:05:01.123Z,%s,%s,52\r\n"
+                                     % ("%.10g" % (0x1234 * 0.5 - 1), "%.10g" % (0x1234 * 0.5 - 1)))
 
 
 def paquet(tick, reply):
@@ -475,6 +555,7 @@ class CourtierTest(unittest.TestCase):
         self.addCleanup(self.procs.stop_all)
         self.broker = Mosquitto(self.procs, self.tmp.name, websockets=True)
         self.nav = Navigateur(self.procs, self.tmp.name)
+        self.debut = heure_utc()
 
     def page_url(self, query, base=None):
         return (base or "file://" + os.path.join(os.path.abspath(WEB_DIR), "index.html")) + query
@@ -669,6 +750,73 @@ class CourtierTest(unittest.TestCase):
         for shown in each("the relay gone", lambda s: s["relais"] == "hors-ligne"):
             self.assertEqual(shown["etat"], "ferme")
 
+    LEGENDE = """(() => ({
+      axe: document.getElementById('graphe').getAttribute('aria-label'),
+      courbes: Array.from(document.querySelectorAll('#graphe .u-legend .u-series .u-label'), (e) => e.textContent).slice(1),
+      source: document.getElementById('source').textContent,
+    }))()"""
+
+    def test_voies_du_relais(self):
+        """The relay given the simulator's channels file: before the first
+        packet the page offers the channels by name, the voltages shown on
+        an axis in volts; the values, on the page and in its CSV, are the
+        file's a * raw + b of what the simulator sent; a relay without the
+        file, or a description that cannot be read, brings back the raw
+        bytes."""
+        n = 40
+        fichier = os.path.join(HERE, "..", "..", "examples", "voies-simulateur.voies")
+        sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name, "--hold", "--silent-after", str(n))
+        port = free_port()
+        Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, port, "20")
+        relay = Relais(self.procs, MQTT_BIN, self.tmp.name, self.broker.port, port, self.PREFIX, "--voies", fichier)
+        self.open_page()
+        noms = ["Numéro"] + ["Voie %d (V)" % j for j in range(6)]
+        shown = self.wait_shown("the relay's channels offered", lambda s: list(s["voies"]) == noms)
+        self.assertEqual([k for k, v in shown["voies"].items() if v["affichee"]], ["Voie 0 (V)", "Voie 1 (V)"])
+        self.assertEqual(shown["paquets"], 0)
+        legende = self.nav.eval(self.LEGENDE)
+        self.assertEqual(legende["axe"], "Courbes des valeurs choisies, valeur (V)")
+        self.assertEqual(legende["courbes"], ["Voie 0", "Voie 1"])
+        self.assertIn("voies données par le relais", legende["source"])
+
+        sim.release()
+        self.wait_shown("all %d packets" % n, lambda s: s["paquets"] >= n and len(sim.replies()) >= n, seconds=60)
+        replies = [bytes.fromhex(h) for _, h in sim.replies()]
+        a = 0.0012210012
+
+        def volts(reply, j):
+            return a * (reply[1 + 2 * j] | reply[2 + 2 * j] << 8)
+        shown = self.wait_shown("the last values drawn",
+                                lambda s: s["voies"]["Voie 1 (V)"]["valeur"] == ("%.6g" % volts(replies[-1], 1))
+                                .replace(".", ","))
+        self.assertEqual(shown["voies"]["Voie 0 (V)"]["valeur"], ("%.6g" % volts(replies[-1], 0)).replace(".", ","))
+        self.assertEqual(shown["voies"]["Numéro"]["valeur"], str(replies[-1][0]))
+        lines = self.csv()
+        self.assertEqual(lines[0], "temps_s,tick,Voie 0 (V),Voie 1 (V)")
+        self.assertEqual([l.split(",")[2:] for l in lines[1:]],
+                         [["%.10g" % volts(r, 0), "%.10g" % volts(r, 1)] for r in replies[:n]])
+
+        # The sequence number beside the voltages: each curve's unit by its name.
+        self.nav.eval("""document.querySelector('#voies tr[data-voie="Numéro"] input').click()""")
+        legende = self.nav.eval(self.LEGENDE)
+        self.assertEqual(legende["axe"], "Courbes des valeurs choisies, valeur")
+        self.assertEqual(legende["courbes"], ["Numéro", "Voie 0 (V)", "Voie 1 (V)"])
+        self.assertEqual(self.csv()[0], "temps_s,tick,Numéro,Voie 0 (V),Voie 1 (V)")
+
+        relay.proc.terminate()
+        self.assertEqual(relay.proc.wait(timeout=10 * SLOWDOWN), 0)
+        Relais(self.procs, MQTT_BIN, self.tmp.name, self.broker.port, port, self.PREFIX)
+        presets = ["numero"] + ["voie%d" % j for j in range(6)]
+        self.wait_shown("the raw bytes back", lambda s: list(s["voies"]) == presets)
+        legende = self.nav.eval(self.LEGENDE)
+        self.assertEqual(legende["axe"], "Courbes des valeurs choisies, valeur")
+        self.assertNotIn("voies", legende["source"])
+
+        self.publish("voies", json.dumps({"voies": [{"nom": "Voie 0", "unite": "V"}]}).encode(), retain=True)
+        self.wait_shown("a description refused", lambda s: "illisible" in self.nav.eval(self.LEGENDE)["source"])
+        self.assertIn("voie 1 mal décrite", self.nav.eval(self.LEGENDE)["source"])
+        self.assertEqual(list(self.nav.shown()["voies"]), presets)
+
     CSV = """new Promise((resolve) => {
       // The download link's click is where the file leaves the page.
       const click = HTMLAnchorElement.prototype.click;
@@ -680,9 +828,18 @@ class CourtierTest(unittest.TestCase):
     })"""
 
     def csv(self):
+        """The CSV's lines without its receive times, once they are checked:
+        the page's clock in UTC, in the order the packets came."""
         got = self.nav.eval(self.CSV)
         self.assertRegex(got["name"], r"^lanquet5-\d{8}-\d{6}\.csv$")
-        return got["text"].split("\r\n")[:-1]
+        rows = [line.split(",") for line in got["text"].split("\r\n")[:-1]]
+        self.assertEqual(rows[0][2], "heure_utc")
+        heures = [r[2] for r in rows[1:]]
+        for h in heures:
+            self.assertRegex(h, HEURE)
+        self.assertEqual(heures, sorted(heures))
+        self.assertTrue(not heures or self.debut <= heures[0] and heures[-1] <= heure_utc(), (self.debut, heures))
+        return [",".join(r[:2] + r[3:]) for r in rows]
 
     def set_value(self, id, value):
         self.nav.eval("""(() => { const e = document.getElementById(%s); e.value = %s;
@@ -740,7 +897,8 @@ def main():
         missing += [n for n, there in (("mosquitto", MOSQUITTO),
                                        ("mosquitto_pub (mosquitto-clients)", shutil.which("mosquitto_pub")))
                     if not there]
-    if any(a.endswith("test_classe") for a in sys.argv[1:]) and not os.access(MQTT_BIN, os.X_OK):
+    if (any(a.endswith(("test_classe", "test_voies_du_relais")) for a in sys.argv[1:])
+            and not os.access(MQTT_BIN, os.X_OK)):
         missing.append("lanquet5-mqtt (built with libmosquitto-dev)")
     if missing:
         print("needs %s: %s" % (" and ".join(missing), "failing" if REQUIRED else "skipped"))
