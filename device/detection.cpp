@@ -27,7 +27,8 @@ const char* peripherique(const char* com) {
     return setting_text("LANQUET5_COM2", port_default_device(2));
 }
 
-enum class Sonde { Presente, EchecEcriture, ErreurLigne, Absente };
+// Muette: nothing came; Absente: something came, without TAVIX.
+enum class Sonde { Presente, EchecEcriture, ErreurLigne, Muette, Absente };
 
 // The identification probe on a freshly opened port: the line set up, "XERR\r",
 // half a second, then one read of what waits, which must hold "TAVIX" and come
@@ -53,7 +54,8 @@ Sonde sonde(int port, uint32_t* rep) {
     // terminating zero fit; the rest stays queued.
     const uint32_t a_lire = en_attente < 499 ? en_attente : 499;
     uint32_t lus = 0;
-    if (port_read(port, reponse, a_lire, &lus) && en_attente > 0) {
+    if (en_attente == 0) return Sonde::Muette;
+    if (port_read(port, reponse, a_lire, &lus)) {
         reponse[lus] = '\0';
         if (std::strstr(reponse, "TAVIX") != nullptr) return Sonde::Presente;
     }
@@ -69,26 +71,60 @@ void arrete_envois(int port) {
 
 }  // namespace
 
-int cherche_tavix(int& port) {
-    chemin_tavix = peripherique("COM1");
-    port = port_open(chemin_tavix);
-    if (port == INVALID_PORT) {
-        chemin_tavix = peripherique("COM2");
-        port = port_open(chemin_tavix);
+namespace {
+
+EssaiPort::Issue issue_d_ouverture(int erreur) {
+    switch (port_open_failure(erreur)) {
+        case PortOpenFailure::Missing: return EssaiPort::Issue::Absent;
+        case PortOpenFailure::NoDevice: return EssaiPort::Issue::SansPeripherique;
+        case PortOpenFailure::Busy: return EssaiPort::Issue::Occupe;
+        case PortOpenFailure::Denied: return EssaiPort::Issue::Refuse;
+        case PortOpenFailure::NotALine: return EssaiPort::Issue::PasUneLigne;
+        case PortOpenFailure::Other: break;
     }
+    return EssaiPort::Issue::NonOuvert;
+}
+
+// Opens the device behind com, noting the outcome of a failed open.
+int ouvre(const char* com, Recherche& r) {
+    chemin_tavix = peripherique(com);
+    const int port = port_open(chemin_tavix);
+    EssaiPort& e = r.essais[r.nb++];
+    e = EssaiPort{com, chemin_tavix, EssaiPort::Issue::Trouve, 0};
+    if (port == INVALID_PORT) {
+        e.erreur = port_last_error();
+        e.issue = issue_d_ouverture(e.erreur);
+    }
+    return port;
+}
+
+}  // namespace
+
+int cherche_tavix(int& port, Recherche* recherche) {
+    Recherche locale;
+    Recherche& r = recherche != nullptr ? *recherche : locale;
+    r.nb = 0;
+    port = ouvre("COM1", r);
+    if (port == INVALID_PORT) port = ouvre("COM2", r);
     if (port == INVALID_PORT) return -1;
 
+    EssaiPort& essai = r.essais[r.nb - 1];
     uint32_t rep = 0;
     switch (sonde(port, &rep)) {
         case Sonde::Presente: arrete_envois(port); return 0;
-        case Sonde::EchecEcriture: out_puts("\nprobl\xE8me"); break;
+        case Sonde::EchecEcriture:
+            essai.issue = EssaiPort::Issue::ErreurSonde;
+            out_puts("\nprobl\xE8me");
+            break;
         case Sonde::ErreurLigne:
+            essai.issue = EssaiPort::Issue::ErreurSonde;
             out_printf(
                 "\nprobl\xE8me r\xE9"
                 "ception lasterror:%d  rep:%ld",
                 port_last_error(), static_cast<long>(rep));
             break;
-        case Sonde::Absente: break;
+        case Sonde::Muette: essai.issue = EssaiPort::Issue::Muet; break;
+        case Sonde::Absente: essai.issue = EssaiPort::Issue::AutreReponse; break;
     }
     return -1;
 }

@@ -14,10 +14,38 @@ extern int hCom;
 extern TCriticalSection CS_tavix;
 extern TCriticalSection CS_socket;
 
+// What became of one device tried at start-up, for the message that tells
+// the operator what to change.
+struct EssaiPort {
+    enum class Issue : uint8_t {
+        Trouve,
+        Absent,            // no such file
+        SansPeripherique,  // the name is there, no line behind it
+        Occupe,            // another program holds it
+        Refuse,            // this user may not open it
+        PasUneLigne,       // not a serial line, or the operator's terminal
+        NonOuvert,         // opening failed otherwise: see erreur
+        Muet,              // no answer to the probe
+        AutreReponse,      // an answer without TAVIX in it
+        ErreurSonde,       // the probe's write failed or the line reported errors
+    };
+    const char* com;     // "COM1" or "COM2"
+    const char* chemin;  // the device behind it
+    Issue issue;
+    int erreur;  // the system's error number of a failed open
+};
+
+// The devices tried, in order: COM1, and COM2 when COM1 could not be opened.
+struct Recherche {
+    EssaiPort essais[2];
+    int nb = 0;
+};
+
 // Looks for the interface on COM1, else on COM2 (only when COM1 cannot be
 // opened), and identifies it. 0 when it answered, -1 otherwise. Leaves the
-// port it opened in `port`, also on -1; never closes it.
-int cherche_tavix(int& port);
+// port it opened in `port`, also on -1; never closes it. What each device
+// tried gave goes to `recherche` when given.
+int cherche_tavix(int& port, Recherche* recherche = nullptr);
 
 // Opens again the device the interface was found on and probes it as
 // cherche_tavix does, "XSTOPS 0\r" included. The open port once the interface

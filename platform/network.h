@@ -31,6 +31,10 @@ int sock_stream();
 // once; a port held by another listener still fails (EADDRINUSE, 98).
 int sock_bind_any(int s, unsigned short port);
 int sock_listen(int s, int backlog);
+
+// Why a bind failed, from net_last_error(), as an operator can act on it.
+enum class BindFailure { InUse, Denied, Other };
+BindFailure sock_bind_failure(int error);
 // Waits for the next connection and gives it with the send policy applied.
 // Errors that belong to a caller who gave up (a reset before the accept, a
 // network error on its path) and interrupted waits are not failures of the

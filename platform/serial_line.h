@@ -30,6 +30,18 @@ const char* port_default_device(int n);
 // holds it, and refused for the operator's own terminal. INVALID_PORT on failure.
 int port_open(const char* path);
 void port_close(int h);
+
+// Why port_open failed, from port_last_error() just after it, as an operator
+// can act on it.
+enum class PortOpenFailure : uint8_t {
+    Missing,   // no such file
+    NoDevice,  // the name is there, no line behind it (a port the board lacks)
+    Busy,      // another program holds it
+    Denied,    // this user may not open it
+    NotALine,  // not a serial line, or the operator's own terminal
+    Other,
+};
+PortOpenFailure port_open_failure(int error);
 // Lets go of the open line's exclusive use without closing it, for a process
 // about to end abruptly; safe in a signal handler.
 void port_release_for_exit();

@@ -12,3 +12,6 @@ void err_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void out_puts(const char* text);
 // "prefix: <text of error>" and a line end, on standard error.
 void err_perror(const char* prefix, int error);
+// A text in UTF-8, as it is (its own line ends), on standard output or error.
+void out_utf8(const char* text);
+void err_utf8(const char* text);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "clients/accepteur.h"
 #include "clients/liste.h"
@@ -18,6 +19,7 @@
 #include "platform/text_output.h"
 #include "platform/threads.h"
 #include "server/arguments.h"
+#include "server/conseils.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     hConsole = console_open(console_choisie());
     if (hConsole == INVALID_CONSOLE) {
         out_printf("\nError: Unable to open console.\n");
+        err_utf8(conseil_console(console_choisie()).c_str());
         return -1;
     }
     std::atexit(console_restore);
@@ -107,18 +110,23 @@ int main(int argc, char** argv) {
     process_set_high_priority();
     dessine_banniere(port_tcp());
 
-    const int type_tavix = cherche_tavix(hCom);
+    Recherche recherche;
+    const int type_tavix = cherche_tavix(hCom, &recherche);
     // A port that opened goes back on every way out, this one included, so
     // that no exclusive hold outlives the server.
     tenu.port = hCom != INVALID_PORT;
     if (type_tavix == -1) {
         clrscr();
         out_printf("Pas d'tavix, le serveur ne peut pas continuer \nValider...");
+        err_utf8(("\n" + conseil_sans_tavix(recherche)).c_str());
         return echec(tenu, 6, true);
     }
     std::snprintf(reponse, sizeof reponse, "%s", chaine_tavix[type_tavix]);
 
-    if (net_start() != 0) return echec(tenu, 7, true);
+    if (net_start() != 0) {
+        err_utf8(conseil_reseau(net_last_error()).c_str());
+        return echec(tenu, 7, true);
+    }
     tenu.reseau = true;
 
     host_name(res, sizeof res);
@@ -133,11 +141,14 @@ int main(int argc, char** argv) {
         const int e = net_last_error();
         out_printf("erreur %d \n", e);
         err_perror("rlogin:  Socket", e);
+        err_utf8(conseil_reseau(e).c_str());
         return echec(tenu, 8, true);
     }
     tenu.serveur = s;
     if (sock_bind_any(s, port_tcp()) < 0) {
-        err_printf("erreur de lien %d\n", net_last_error());
+        const int e = net_last_error();
+        err_printf("erreur de lien %d\n", e);
+        err_utf8(conseil_port_tcp(port_tcp(), e).c_str());
         return echec(tenu, 8, true);
     }
     if (sock_listen(s, appels_en_attente) < 0) {

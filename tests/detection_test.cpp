@@ -275,12 +275,21 @@ TEST_F(Vidange, UneRequeteQuiEchoueNeMontreRien) {
 TEST(SansInterface, EcranEffaceMessagePuisSortieSix) {
     Banc banc;
     ASSERT_TRUE(banc.demarre({}, {"--no-id"}));
-    ASSERT_TRUE(banc.serveur.attend_ecran([](const TerminalModel& e) { return e.row(1).rfind("Valider...", 0) == 0; }))
-        << banc.serveur.ecran().dump();
+    // The advice's last line, below the message on the cleared screen.
+    const std::string dernier = "pour le service dans /etc/default/lanquet5.";
+    int fin_conseil = -1;
+    ASSERT_TRUE(banc.serveur.attend_ecran([&](const TerminalModel& e) {
+        for (int r = 2; r < 25; ++r)
+            if (e.row(r).rfind(dernier, 0) == 0) fin_conseil = r;
+        return e.row(1).rfind("Valider...", 0) == 0 && fin_conseil > 0;
+    })) << banc.serveur.ecran().dump();
     TerminalModel e = banc.serveur.ecran();
     EXPECT_EQ(e.row(0), "Pas d'tavix, le serveur ne peut pas continuer " + std::string(34, ' '));
+    EXPECT_EQ(e.row(1), "Valider..." + std::string(70, ' '));
     EXPECT_EQ(e.attr(0, 0), 0x0F);
-    for (int r = 2; r < 25; ++r) EXPECT_EQ(e.row(r), std::string(80, ' ')) << r;
+    EXPECT_EQ(e.row(2).rfind("Aucune interface Tavix trouv\u00e9e :", 0), 0u) << e.dump();
+    EXPECT_EQ(e.row(3).rfind("  COM1 = " + banc.sim.lien() + " : aucune r\u00e9ponse", 0), 0u) << e.dump();
+    for (int r = fin_conseil + 1; r < 25; ++r) EXPECT_EQ(e.row(r), std::string(80, ' ')) << r;
     ASSERT_TRUE(banc.serveur.en_vie());
     banc.serveur.tape("\n");
     EXPECT_EQ(banc.serveur.attend_fin(), 6);

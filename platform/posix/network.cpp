@@ -90,6 +90,13 @@ int sock_bind_any(int s, unsigned short port) {
     return ::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) < 0 ? fail() : 0;
 }
 
+BindFailure sock_bind_failure(int error) {
+    if (error == EADDRINUSE) return BindFailure::InUse;
+    // A port below 1024 without the privilege, or a security policy's refusal.
+    if (error == EACCES || error == EPERM) return BindFailure::Denied;
+    return BindFailure::Other;
+}
+
 int sock_listen(int s, int backlog) { return ::listen(s, backlog) < 0 ? fail() : 0; }
 
 int sock_accept(int s, const SendPolicy& policy) {

@@ -253,6 +253,26 @@ int port_open(const char* path) {
     return fd;
 }
 
+PortOpenFailure port_open_failure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP: return PortOpenFailure::Missing;
+        // A serial port's node with no UART behind it, a USB adapter gone.
+        case ENXIO:
+        case ENODEV:
+        case EIO: return PortOpenFailure::NoDevice;
+        // Exclusive use taken by another (TIOCEXCL), or its lock.
+        case EBUSY:
+        case EWOULDBLOCK: return PortOpenFailure::Busy;
+        // The file's mode, or a device policy of the service's.
+        case EACCES:
+        case EPERM: return PortOpenFailure::Denied;
+        case ENOTTY: return PortOpenFailure::NotALine;
+        default: return PortOpenFailure::Other;
+    }
+}
+
 void port_close(int h) {
     if (h < 0) return;
     if (counters.fd == h) counters.fd = -1;

@@ -17,3 +17,5 @@ unsigned long setting_number(const char* var, unsigned long max, unsigned long f
     if (errno || *end || n > max || v[0] == '-') return fallback;
     return n;
 }
+
+bool settings_from_file_beside_program() { return false; }

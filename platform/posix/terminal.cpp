@@ -251,6 +251,10 @@ void terminal_emit(int fd, const char* t, size_t n, CodePage cp) {
             buf[used++] = static_cast<char>(b);
         } else if (b < 0x20 || b == 0x7F) {
             buf[used++] = ' ';
+        } else if (b >= 0x80 && cp == CodePage::Utf8) {
+            // Already the terminal's characters where it is UTF-8; a terminal
+            // in another character set has no better rendering of them.
+            buf[used++] = static_cast<char>(b);
         } else if (b >= 0x80 && utf8) {
             used += put_utf8(code_point(b, cp), buf + used);
         } else {

@@ -46,3 +46,15 @@ void err_perror(const char* prefix, int error) {
     const char* message = strerror_r(error, text, sizeof text);
     err_printf("%s: %s\n", prefix, message);
 }
+
+namespace {
+void emit_utf8(int fd, const char* text) {
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
+    terminal_emit(fd, text, std::strlen(text), CodePage::Utf8);
+}
+}  // namespace
+
+void out_utf8(const char* text) { emit_utf8(STDOUT_FILENO, text); }
+
+void err_utf8(const char* text) { emit_utf8(STDERR_FILENO, text); }

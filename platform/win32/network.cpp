@@ -150,6 +150,14 @@ int sock_bind_any(int s, unsigned short port) {
     return -1;
 }
 
+BindFailure sock_bind_failure(int error) {
+    if (error == WSAEADDRINUSE) return BindFailure::InUse;
+    // Another program's socket with exclusive use, or a port the system
+    // keeps for itself (Hyper-V's reserved ranges).
+    if (error == WSAEACCES) return BindFailure::Denied;
+    return BindFailure::Other;
+}
+
 int sock_listen(int s, int backlog) {
     // Windows cuts a plain backlog to 200; the hint asks for the count itself.
     if (::listen(sock_of(s), SOMAXCONN_HINT(backlog)) == SOCKET_ERROR && ::listen(sock_of(s), backlog) == SOCKET_ERROR)

@@ -207,6 +207,27 @@ int port_open(const char* path) {
     return static_cast<int>(reinterpret_cast<intptr_t>(h));
 }
 
+PortOpenFailure port_open_failure(int error) {
+    switch (static_cast<DWORD>(error)) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME: return PortOpenFailure::Missing;
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_BAD_UNIT: return PortOpenFailure::NoDevice;
+        // A port is opened with no sharing: another program's open one is
+        // refused as access denied.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY: return PortOpenFailure::Busy;
+        // GetCommState on a file or a device that is no serial line.
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_HANDLE: return PortOpenFailure::NotALine;
+        default: return PortOpenFailure::Other;
+    }
+}
+
 void port_close(int h) {
     if (h == INVALID_PORT) return;
     HANDLE p = handle_of(h);

@@ -123,13 +123,19 @@ void terminal_emit(void* out, const char* t, size_t n, CodePage cp) {
         write_bytes(h, t, n);
         return;
     }
-    const UINT page = cp == CodePage::Oem850 ? 850 : 1252;
+    const UINT page = cp == CodePage::Oem850 ? 850 : cp == CodePage::Utf8 ? CP_UTF8 : 1252;
     // Converted in pieces through fixed buffers: a real-time writer must not
-    // allocate. Both code pages are single-byte, one character per byte.
+    // allocate. 850 and 1252 are single-byte, one character per byte; a piece
+    // of UTF-8 ends before a character cut in two, which the next one takes.
     char bytes[256];
     wchar_t wide[256];
     while (n > 0) {
-        const size_t k = n < sizeof bytes ? n : sizeof bytes;
+        size_t k = n < sizeof bytes ? n : sizeof bytes;
+        if (cp == CodePage::Utf8 && k < n) {
+            size_t debut = k;
+            while (debut > 0 && (static_cast<unsigned char>(t[debut]) & 0xC0) == 0x80) --debut;
+            if (debut > 0) k = debut;
+        }
         for (size_t i = 0; i < k; ++i) bytes[i] = shown_byte(static_cast<unsigned char>(t[i]));
         int w = MultiByteToWideChar(page, 0, bytes, static_cast<int>(k), wide, 256);
         if (w <= 0) {

@@ -52,3 +52,15 @@ void err_perror(const char* prefix, int error) {
     text[n < sizeof text ? n : sizeof text - 1] = '\0';
     err_printf("%s: %s\n", prefix, text);
 }
+
+namespace {
+void emit_utf8(DWORD fd, const char* text) {
+    TCriticalSection::OutputLock g(terminal_lock());
+    if (!g.owns()) return;
+    terminal_emit(GetStdHandle(fd), text, std::strlen(text), CodePage::Utf8);
+}
+}  // namespace
+
+void out_utf8(const char* text) { emit_utf8(STD_OUTPUT_HANDLE, text); }
+
+void err_utf8(const char* text) { emit_utf8(STD_ERROR_HANDLE, text); }
