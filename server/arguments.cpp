@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -43,4 +44,12 @@ void lit_arguments(int argc, const char* const* argv, uint16_t& dtsleep, int32_t
     Nombre n;
     if (lit_nombre(argv[1], n)) dtsleep = static_cast<uint16_t>(n.modulo & 0xFFFFu);
     if (argc == 3 && lit_nombre(argv[2], n)) bavard = n.borne;
+}
+
+Demande demande(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) return Demande::Aide;
+        if (std::strcmp(argv[i], "--version") == 0) return Demande::Version;
+    }
+    return Demande::Servir;
 }

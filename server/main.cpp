@@ -84,9 +84,56 @@ void minuscules(char* t, int n) {
         if (t[i] >= 'A' && t[i] <= 'Z') t[i] = static_cast<char>(t[i] - 'A' + 'a');
 }
 
+// What lanquet5 --help prints: the defaults and where settings live are this
+// system's.
+std::string aide() {
+    const bool fichier = settings_from_file_beside_program();
+    char t[3000];
+    std::snprintf(t, sizeof t,
+                  "Usage : lanquet5 [[n] 1]\n"
+                  "Serveur d'une interface de mesure Tavix : l'interface, sur un port série, est\n"
+                  "partagée avec jusqu'à 20 clients TCP, qui reçoivent à chaque cycle de mesure\n"
+                  "un paquet de 18 octets. L'opérateur l'arrête en tapant « fin ».\n"
+                  "\n"
+                  "  n           pause en millisecondes entre la demande de mesure et la lecture\n"
+                  "              de la réponse (50 par défaut)\n"
+                  "  1           mode bavard : une trace par envoi, l'écho de chaque réponse\n"
+                  "  --help      cette aide\n"
+                  "  --version   la version\n"
+                  "\n"
+                  "Réglages (%s) :\n"
+                  "  LANQUET5_COM1         le port de l'interface, essayé d'abord (%s)%s\n"
+                  "  LANQUET5_COM2         essayé si COM1 ne s'ouvre pas (%s)\n"
+                  "  LANQUET5_PORT         le port TCP des clients (2000)\n"
+                  "  LANQUET5_CONSOLE      la console de l'opérateur (%s)%s\n"
+                  "  LANQUET5_TICK_OFFSET  ajouté au compteur de millisecondes des paquets (0)\n"
+                  "\n"
+                  "Codes de sortie : 0 fin normale, 6 aucune interface trouvée, 7 réseau,\n"
+                  "8 port TCP (création, lien, écoute), 9 fil de mesure, 10 fil d'accueil des\n"
+                  "appels, 255 pas de console.\n"
+                  "\n"
+                  "%s\n",
+                  fichier ? "lanquet5.ini à côté de lanquet5.exe, ou l'environnement"
+                          : "l'environnement ; pour le service, /etc/default/lanquet5",
+                  port_default_device(1),
+                  fichier ? "" : " ;\n                        un adaptateur USB par son lien /dev/serial/by-id/...",
+                  port_default_device(2), console_default_device(),
+                  fichier ? "" : " ;\n                        /dev/null sans écran",
+                  fichier ? "Guide : LISEZMOI.txt, à côté de lanquet5.exe."
+                          : "Guides : man lanquet5 (le serveur), man 7 lanquet5 (le protocole),\n"
+                            "/usr/share/doc/lanquet5 (les exemples de clients).");
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    switch (demande(argc, argv)) {
+        case Demande::Aide: out_utf8(aide().c_str()); return 0;
+        case Demande::Version: out_utf8("lanquet5 " LANQUET5_VERSION "\n"); return 0;
+        case Demande::Servir: break;
+    }
+
     char res[200];
     char reponse[500];
     char titre[100];

@@ -45,4 +45,22 @@ INSTANTIATE_TEST_SUITE_P(
                       CasLigne{"enorme_negatif", {"0", "-99999999999999999999"}, 0, -2147483647 - 1}),
     NomDuCas());
 
+// --help and --version ask for a text, wherever they stand; nothing else
+// does, however close, and no number stops being one.
+TEST(DemandeDInformation, SeulsLesMotsExactsLaFont) {
+    struct Cas {
+        std::vector<std::string> args;
+        Demande attendue;
+    };
+    for (const Cas& c :
+         {Cas{{}, Demande::Servir}, Cas{{"--help"}, Demande::Aide}, Cas{{"--version"}, Demande::Version},
+          Cas{{"50", "--help"}, Demande::Aide}, Cas{{"50", "1", "--version"}, Demande::Version},
+          Cas{{"-h"}, Demande::Servir}, Cas{{"--helpx"}, Demande::Servir}, Cas{{"--HELP"}, Demande::Servir},
+          Cas{{"-v"}, Demande::Servir}, Cas{{"50", "1"}, Demande::Servir}, Cas{{"help"}, Demande::Servir}}) {
+        std::vector<const char*> argv{"lanquet5"};
+        for (const auto& a : c.args) argv.push_back(a.c_str());
+        EXPECT_EQ(demande(static_cast<int>(argv.size()), argv.data()), c.attendue) << ::testing::PrintToString(c.args);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The start-up failures: what the device layer reports of each device tried,
 // the advice composed from it, and the real server saying it after its own
-// text, before its wait for Enter.
+// text, before its wait for Enter. Also --help and --version, which serve
+// nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -259,5 +260,41 @@ INSTANTIATE_TEST_SUITE_P(
                       CasServeur{"reponse_sans_jeton", Panne::ReponseSansJeton,
                                  "Pas d'tavix, le serveur ne peut pas continuer \r\nValider...\r\n", 6}),
     NomDuCas());
+
+// --help and --version print and end at once: no console, no interface
+// looked for, no port bound, no wait.
+TEST(Informations, AideEtVersionSansServir) {
+    struct Cas {
+        const char* nom;
+        std::vector<std::string> args;
+        std::vector<std::string> attendus;
+    };
+    const std::vector<Cas> cas = {
+        {"version", {"--version"}, {std::string("lanquet5 ") + LANQUET5_VERSION_ATTENDUE + "\r\n"}},
+        {"aide",
+         {"--help"},
+         {"Usage : lanquet5 [[n] 1]", "LANQUET5_COM1", "LANQUET5_COM2", "LANQUET5_PORT", "LANQUET5_CONSOLE",
+          "/etc/default/lanquet5", "6 aucune interface trouvée", "255 pas de console", "man lanquet5"}},
+        {"aide_apres_la_pause", {"50", "--help"}, {"Usage : lanquet5 [[n] 1]"}},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Serveur s;
+        Serveur::Options o;
+        o.args = c.args;
+        unsigned short port = port_libre();
+        // An interface that would answer, so that only --help keeps it from
+        // being probed.
+        Simulateur sim;
+        ASSERT_TRUE(sim.start(chemin_simulateur()));
+        o.env = {{"LANQUET5_COM1", sim.lien()}, {"LANQUET5_PORT", std::to_string(port)}};
+        ASSERT_TRUE(s.start(o));
+        EXPECT_EQ(s.attend_fin(), 0) << s.sortie();
+        const std::string sortie = s.sortie();
+        for (const std::string& a : c.attendus) EXPECT_TRUE(contient(sortie, a)) << a << "\n" << sortie;
+        EXPECT_FALSE(contient(sortie, "\x1b[")) << "the console was drawn on";
+        EXPECT_EQ(sim.received(), "") << "the interface was probed";
+    }
+}
 
 }  // namespace
