@@ -177,6 +177,10 @@ std::string Serveur::sortie() const {
     return sortie_;
 }
 
+bool Serveur::attend_fin_de_sortie(double timeout_s) {
+    return attend_pred([&] { return fin_lecture_; }, timeout_s);
+}
+
 bool Serveur::en_vie() { return status_ < 0 && !a_fini(pid_, status_); }
 
 int Serveur::attend_fin(double timeout_s) {

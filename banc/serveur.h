@@ -56,6 +56,9 @@ public:
     std::string sortie() const;
     // Exit status (the code, or 128 + signal), or -1 on time-out.
     int attend_fin(double timeout_s = 10.0);
+    // Until the server's side of the terminal has closed: all it wrote is in
+    // sortie(). False on time-out.
+    bool attend_fin_de_sortie(double timeout_s = 10.0);
     bool en_vie();
 
 private:

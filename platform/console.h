@@ -38,5 +38,7 @@ void console_set_title(const char* title);
 void clrscr();
 // Cursor to column x, row y, counted from 1.
 void gotoxy(int x, int y);
-// Leaves the terminal in its normal colours; safe to call more than once.
+// Leaves the terminal in its normal colours; safe to call more than once. On
+// a terminal it is the last thing written: what any thread writes later, to
+// the console or the standard outputs, is dropped.
 void console_restore();

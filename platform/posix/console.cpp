@@ -110,7 +110,8 @@ void gotoxy(int x, int y) {
 void console_restore() {
     int h = terminal_console_fd();
     if (h < 0) return;
-    TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
-    terminal_emit_raw(h, "\x1b[0m", 4);
+    // The terminal's lock, taken after CS_ecran by every writer: none is
+    // half-way through a sequence, and whatever comes later is dropped.
+    TCriticalSection::Lock g(terminal_lock());
+    terminal_give_back(h, "\x1b[0m", 4);
 }

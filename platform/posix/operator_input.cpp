@@ -46,10 +46,7 @@ void let_go_before_the_end() {
     // Another program must be able to take the line once we are gone.
     port_release_for_exit();
     int h = terminal_console_fd();
-    if (h >= 0) {
-        ssize_t r = ::write(h, "\x1b[0m", 4);
-        (void)r;
-    }
+    if (h >= 0) terminal_give_back_from_signal(h, "\x1b[0m", 4);
 }
 
 extern "C" void on_fatal_signal(int sig, siginfo_t* info, void* context) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <clocale>
@@ -55,6 +56,15 @@ uint32_t code_point(unsigned char b, CodePage cp) {
 }
 
 std::atomic<int> console_fd{-1};
+
+// Set once the terminal has been given back: from then on every write is
+// dropped, whichever thread makes it. A writer counts itself in before it
+// looks at the flag, and the signal path sets the flag before it looks at the
+// count, so that one of the two always sees the other (both sequentially
+// consistent): either the writer drops its bytes, or the signal path waits
+// for them to be out before its restore.
+std::atomic<bool> given_back{false};
+std::atomic<int> writers{0};
 
 bool wants_utf8() {
     static const bool utf8 = [] {
@@ -176,7 +186,15 @@ bool put(Output& o, const char* t, size_t n) {
 }
 
 void write_all(int fd, const char* t, size_t n) {
+    writers.fetch_add(1);
+    if (given_back.load()) {
+        writers.fetch_sub(1);
+        return;
+    }
     Output& o = output(fd);
+    struct Out {
+        ~Out() { writers.fetch_sub(1); }
+    } out;
     // CAN ends whatever escape sequence the dropped bytes left open.
     if (n > 0 && o.cut && o.tty) {
         if (!put(o, "\x18", 1)) return;
@@ -221,6 +239,26 @@ void terminal_set_console_fd(int fd) {
 }
 
 void terminal_emit_raw(int fd, const char* t, size_t n) { write_all(fd, t, n); }
+
+void terminal_give_back(int fd, const char* t, size_t n) {
+    if (given_back.exchange(true)) return;
+    // Every other writer holds the lock we hold: none is under way.
+    Output& o = output(fd);
+    if (o.cut && o.tty && put(o, "\x18", 1)) o.cut = false;
+    put(o, t, n);
+}
+
+void terminal_give_back_from_signal(int fd, const char* t, size_t n) {
+    if (given_back.exchange(true)) return;
+    // A writer this very thread was interrupted in never ends before we do:
+    // the wait is bounded, 50 ms at most.
+    for (int i = 0; i < 50 && writers.load() > 0; ++i) {
+        timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    ssize_t r = ::write(fd, t, n);
+    (void)r;
+}
 
 void terminal_emit(int fd, const char* t, size_t n, CodePage cp) {
     const Output& o = output(fd);

@@ -21,6 +21,16 @@ void terminal_emit(int fd, const char* t, size_t n, CodePage cp);
 // Writes bytes exactly as given (escape sequences). Caller holds terminal_lock().
 void terminal_emit_raw(int fd, const char* t, size_t n);
 
+// Writes the sequence that gives the terminal back (its own colours and
+// modes), after which nothing more from any thread reaches any output: a
+// thread still running at the end must not leave the terminal in its colours.
+// Once only; later calls write nothing. Caller holds terminal_lock().
+void terminal_give_back(int fd, const char* t, size_t n);
+// The same from a signal handler, which may not take the lock: the writes
+// already under way end first (for a short while at most), then the sequence
+// goes out.
+void terminal_give_back_from_signal(int fd, const char* t, size_t n);
+
 // The console's descriptor once opened, for the signal path that has to put the
 // colours back before the process ends; -1 before.
 int terminal_console_fd();
