@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "clients/accepteur.h"
@@ -30,9 +31,19 @@ const char* const chaine_tavix[4] = {
     "TAVIX LX4 present",
 };
 
-// The acceptor thread could not be started: not one of the failures the
-// server was drawn with, so it has a code of its own.
-constexpr int sortie_accepteur = 10;
+// The exit status says which step of the start failed, so that a script
+// or a supervisor can tell them apart; the operator reads the step's own
+// message before it.
+enum Sortie : int {
+    sortie_normale = 0,
+    sortie_sans_tavix = 6,
+    sortie_reseau = 7,
+    sortie_port_tcp = 8,  // socket, bind or listen
+    sortie_fil_de_mesure = 9,
+    // Not one of the failures the server was drawn with: a code of its own.
+    sortie_accepteur = 10,
+    sortie_sans_console = -1,  // 255 to the system
+};
 
 // Callers the kernel holds while the acceptor answers those before them: a
 // whole class connecting at once is answered in one go, where a short queue
@@ -125,38 +136,23 @@ std::string aide() {
     return t;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    switch (demande(argc, argv)) {
-        case Demande::Aide: out_utf8(aide().c_str()); return 0;
-        case Demande::Version: out_utf8("lanquet5 " LANQUET5_VERSION "\n"); return 0;
-        case Demande::Servir: break;
-    }
-
-    char res[200];
-    char reponse[500];
-    char titre[100];
-    Tenu tenu;
-
-    signals_install();
-    tick_set_test_offset(decalage_tick());
-    if (sans_garde()) port_test_without_guard();
-    bavard = 0;
-    dtsleep = 50;
-    lit_arguments(argc, argv, dtsleep, bavard);
-
+// The operator's console, with the banner drawn; nothing when none opens.
+std::optional<int> ouvre_console() {
     hConsole = console_open(console_choisie());
     if (hConsole == INVALID_CONSOLE) {
         out_printf("\nError: Unable to open console.\n");
         err_utf8(conseil_console(console_choisie()).c_str());
-        return -1;
+        return sortie_sans_console;
     }
     std::atexit(console_restore);
     console_set_attribute(hConsole, 0x2E);
     process_set_high_priority();
     dessine_banniere(port_tcp());
+    return std::nullopt;
+}
 
+// The interface found and identified; its line stays open in hCom.
+std::optional<int> trouve_tavix(Tenu& tenu, char* presente, size_t taille) {
     Recherche recherche;
     const int type_tavix = cherche_tavix(hCom, &recherche);
     // A port that opened goes back on every way out, this one included, so
@@ -166,78 +162,115 @@ int main(int argc, char** argv) {
         clrscr();
         out_printf("Pas d'tavix, le serveur ne peut pas continuer \nValider...");
         err_utf8(("\n" + conseil_sans_tavix(recherche)).c_str());
-        return echec(tenu, 6, true);
+        return echec(tenu, sortie_sans_tavix, true);
     }
-    std::snprintf(reponse, sizeof reponse, "%s", chaine_tavix[type_tavix]);
+    std::snprintf(presente, taille, "%s", chaine_tavix[type_tavix]);
+    return std::nullopt;
+}
 
+// The network up and the server named: the window title, and the
+// identification line callers are given, "<interface> sur <machine>".
+std::optional<int> nomme_le_serveur(Tenu& tenu, const char* presente) {
     if (net_start() != 0) {
         err_utf8(conseil_reseau(net_last_error()).c_str());
-        return echec(tenu, 7, true);
+        return echec(tenu, sortie_reseau, true);
     }
     tenu.reseau = true;
-
-    host_name(res, sizeof res);
-    if (res[0] == '\0') std::snprintf(res, sizeof res, "(machine sans nom)");
-    joint(titre, sizeof titre, "Serveur d'tavix", res);
+    char machine[200];
+    host_name(machine, sizeof machine);
+    if (machine[0] == '\0') std::snprintf(machine, sizeof machine, "(machine sans nom)");
+    char titre[100];
+    joint(titre, sizeof titre, "Serveur d'tavix", machine);
     console_set_title(titre);
-    joint(acceuil, sizeof acceuil, reponse, res);
+    joint(acceuil, sizeof acceuil, presente, machine);
     coordnc.affiche_at(acceuil, static_cast<int>(std::strlen(acceuil)), 0, 23);
+    return std::nullopt;
+}
 
+// The clients' port, listening.
+std::optional<int> ecoute(Tenu& tenu) {
     const int s = sock_stream();
     if (s < 0) {
         const int e = net_last_error();
         out_printf("erreur %d \n", e);
         err_perror("rlogin:  Socket", e);
         err_utf8(conseil_reseau(e).c_str());
-        return echec(tenu, 8, true);
+        return echec(tenu, sortie_port_tcp, true);
     }
     tenu.serveur = s;
     if (sock_bind_any(s, port_tcp()) < 0) {
         const int e = net_last_error();
         err_printf("erreur de lien %d\n", e);
         err_utf8(conseil_port_tcp(port_tcp(), e).c_str());
-        return echec(tenu, 8, true);
+        return echec(tenu, sortie_port_tcp, true);
     }
     if (sock_listen(s, appels_en_attente) < 0) {
         out_printf("erreur sur appel listen() n\xB0 %d \n", net_last_error());
-        return echec(tenu, 8, true);
+        return echec(tenu, sortie_port_tcp, true);
     }
+    return std::nullopt;
+}
 
-    // Callers can reach the server from here on: a stop signal now asks for
-    // the orderly shutdown, which they see.
+// Start-up, step by step; the exit status of the step that failed, with
+// everything it held released, or nothing once the server can serve.
+std::optional<int> demarre(int argc, char** argv, Tenu& tenu) {
+    signals_install();
+    tick_set_test_offset(decalage_tick());
+    if (sans_garde()) port_test_without_guard();
+    bavard = 0;
+    dtsleep = 50;
+    lit_arguments(argc, argv, dtsleep, bavard);
+    if (auto code = ouvre_console()) return code;
+    char presente[100];
+    if (auto code = trouve_tavix(tenu, presente, sizeof presente)) return code;
+    if (auto code = nomme_le_serveur(tenu, presente)) return code;
+    return ecoute(tenu);
+}
+
+// The acceptor, then the measurement thread. Callers can reach the server
+// from here on: a stop signal now asks for the orderly shutdown, which they
+// see.
+std::optional<int> lance_les_fils(Tenu& tenu, ThreadSocketAccept& tsa, NativeThread*& emet) {
     signals_serving();
-    ThreadSocketAccept tsa(s);
     if (!tsa.Start()) {
         out_printf("erreur: le thread d'accueil des appels ne peut pas d\xE9marrer\n");
         return echec(tenu, sortie_accepteur, false);
     }
-
-    NativeThread* emet = thread_create(ThreadEmet, nullptr);
+    emet = thread_create(ThreadEmet, nullptr);
     if (emet == nullptr) {
-        std::snprintf(reponse, sizeof reponse, "CreateThread error\n");
-        coordm.affiche(reponse, static_cast<int>(std::strlen(reponse)));
-        sock_shutdown(s);
+        const char texte[] = "CreateThread error\n";
+        coordm.affiche(texte, static_cast<int>(std::strlen(texte)));
+        sock_shutdown(tenu.serveur);
         tsa.WaitForExit(TThread::Forever);
-        return echec(tenu, 9, false);
+        return echec(tenu, sortie_fil_de_mesure, false);
     }
     thread_set_time_critical(emet);
+    return std::nullopt;
+}
 
-    // The operator loop. Once standard input has ended no line can ever say
-    // "fin": the server goes on serving until a stop signal.
+// Until the operator types "fin" or a stop signal comes. Once standard input
+// has ended no line can ever say "fin": the server goes on serving until a
+// stop signal.
+void boucle_operateur() {
+    char ligne[500];
     for (;;) {
         int len = 0;
-        const InputResult r = read_operator_line(reponse, sizeof reponse, &len);
+        const InputResult r = read_operator_line(ligne, sizeof ligne, &len);
         if (r == InputResult::EndOfInput) {
             wait_for_stop();
-            break;
+            return;
         }
-        if (r == InputResult::Stop) break;
+        if (r == InputResult::Stop) return;
         out_printf("Pour finir taper <fin>");
-        minuscules(reponse, len);
+        minuscules(ligne, len);
         // The whole line, so that a NUL typed after "fin" does not pass for it.
-        if (len == 3 && std::memcmp(reponse, "fin", 3) == 0) break;
+        if (len == 3 && std::memcmp(ligne, "fin", 3) == 0) return;
     }
+}
 
+// The orderly shutdown: clients told, both threads ended, everything released;
+// the operator has the last word.
+void arrete(Tenu& tenu, ThreadSocketAccept& tsa, NativeThread* emet) {
     clrscr();
     {
         // Each client sees its connection end now; the descriptors stay open
@@ -250,7 +283,7 @@ int main(int argc, char** argv) {
     sleep_ms(500);
     gotoxy(1, 1);
     tsa.Terminate();
-    sock_shutdown(s);
+    sock_shutdown(tenu.serveur);
     tsa.WaitForExit(TThread::Forever);
     // The network, the serial port and the client sockets must outlive the
     // measurement thread; its waits have ended with arret, so this is prompt.
@@ -267,5 +300,22 @@ int main(int argc, char** argv) {
         stop_rearm();
         wait_for_enter();
     }
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    switch (demande(argc, argv)) {
+        case Demande::Aide: out_utf8(aide().c_str()); return sortie_normale;
+        case Demande::Version: out_utf8("lanquet5 " LANQUET5_VERSION "\n"); return sortie_normale;
+        case Demande::Servir: break;
+    }
+    Tenu tenu;
+    if (auto code = demarre(argc, argv, tenu)) return *code;
+    ThreadSocketAccept tsa(tenu.serveur);
+    NativeThread* emet = nullptr;
+    if (auto code = lance_les_fils(tenu, tsa, emet)) return *code;
+    boucle_operateur();
+    arrete(tenu, tsa, emet);
+    return sortie_normale;
 }
