@@ -32,6 +32,7 @@
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
 #include "protocole/voies.h"
+#include "tests/support/dossier.h"
 
 namespace {
 
@@ -180,23 +181,6 @@ std::string contenu(const std::string& chemin) {
     std::ifstream f(chemin, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
-
-// A folder of the test's own for the files it hands the client.
-struct Dossier {
-    Dossier() {
-        std::string m = (std::filesystem::temp_directory_path() / "client_test.XXXXXX").string();
-        if (::mkdtemp(m.data())) chemin = m;
-    }
-    ~Dossier() {
-        std::error_code ec;
-        if (!chemin.empty()) std::filesystem::remove_all(chemin, ec);
-    }
-    std::string fichier(const std::string& nom, const std::string& texte) const {
-        std::ofstream(chemin + "/" + nom, std::ios::binary) << texte;
-        return chemin + "/" + nom;
-    }
-    std::string chemin;
-};
 
 // Nobody called this listener: accept finds its backlog empty.
 bool personne_n_a_appele(int ecoute) {
@@ -610,7 +594,7 @@ class VoiesFautives : public ::testing::TestWithParam<CasVoiesFautives> {};
 // line, status 2, nothing on the output and no call made.
 TEST_P(VoiesFautives, RefuseesAvantDAppeler) {
     const CasVoiesFautives& c = GetParam();
-    Dossier d;
+    Dossier d{"client_test"};
     const std::string chemin = c.texte ? d.fichier("classe.voies", c.texte) : d.chemin + "/absent.voies";
     unsigned short port = 0;
     const int s = ecoute(port);
@@ -640,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is shown: the file grows while the client runs, and what it holds when
 // the server ends the run is whole.
 TEST_F(ContreLeServeur, LEnregistrementSuitLaSeancePaquetParPaquet) {
-    Dossier d;
+    Dossier d{"client_test"};
     const std::string f = d.chemin + "/seance.lq5";
     auto a = adresse();
     a.insert(a.begin(), {"--csv", "--enregistre", f});
@@ -680,7 +664,7 @@ TEST_F(ContreLeServeur, LEnregistrementSuitLaSeancePaquetParPaquet) {
 // client cannot create is told before any call; a run that got no packet
 // leaves no file behind, so the same command works once the server is up.
 TEST(Client, EnregistrementRefuseOuSansTrace) {
-    Dossier d;
+    Dossier d{"client_test"};
     unsigned short port = 0;
     const int s = ecoute(port);
     ASSERT_GE(s, 0);
@@ -709,7 +693,7 @@ TEST(Client, EnregistrementRefuseOuSansTrace) {
 // shell sets, a real EFBIG) ends the run with a message and status 1,
 // rather than going on as if recorded; what was written stays readable.
 TEST_F(ContreLeServeur, UnEnregistrementQuiNePeutPlusEcrireFinitLaSeance) {
-    Dossier d;
+    Dossier d{"client_test"};
     const std::string f = d.chemin + "/plein.lq5";
     auto a = adresse();
     a.insert(a.begin(), {"--enregistre", f});

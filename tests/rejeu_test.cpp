@@ -27,25 +27,9 @@
 #include "protocole/paquet.h"
 #include "protocole/releves_simules.h"
 #include "tests/support/cas.h"
+#include "tests/support/dossier.h"
 
 namespace {
-
-// A folder of the test's own for the recordings.
-struct Dossier {
-    Dossier() {
-        std::string m = (std::filesystem::temp_directory_path() / "rejeu_test.XXXXXX").string();
-        if (::mkdtemp(m.data())) chemin = m;
-    }
-    ~Dossier() {
-        std::error_code ec;
-        if (!chemin.empty()) std::filesystem::remove_all(chemin, ec);
-    }
-    std::string fichier(const std::string& nom, const std::string& texte) const {
-        std::ofstream(chemin + "/" + nom, std::ios::binary) << texte;
-        return chemin + "/" + nom;
-    }
-    std::string chemin;
-};
 
 // Reply i of these recordings: one the simulator would never send first,
 // so that a default reply slipping in stands out.
@@ -126,7 +110,7 @@ class RejeuOrdre : public ::testing::TestWithParam<CasOrdre> {};
 // reply to it would come first).
 TEST_P(RejeuOrdre, ChaqueDemandeLaReponseSuivante) {
     const CasOrdre& c = GetParam();
-    Dossier d;
+    Dossier d{"rejeu_test"};
     std::vector<int64_t> ms;
     for (size_t i = 0; i < c.paquets; ++i) ms.push_back(static_cast<int64_t>(20 * i));
     std::vector<std::string> args = {"--rejoue", d.fichier("seance.lq5", enregistrement(ms))};
@@ -160,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Rejeu, RejeuOrdre,
 // The hour's gap is cut to 300 ms after the request, so the reply after it
 // comes at all. Requests come as soon as the last reply did, always early.
 TEST(Rejeu, AuRythmeDeLEnregistrementSansRetenirPlusDe300ms) {
-    Dossier d;
+    Dossier d{"rejeu_test"};
     const std::vector<int64_t> ms = {0, 40, 80, 200, 3'600'200, 3'600'240, 3'600'240};
     Ligne ligne;
     ASSERT_TRUE(ligne.ouvre({"--rejoue", d.fichier("seance.lq5", enregistrement(ms)), "--vitesse", "2"}));
@@ -189,7 +173,7 @@ class RejeuRefus : public ::testing::TestWithParam<CasRefus> {};
 // Status 2, the message, and no device printed (so nobody opens one).
 TEST_P(RejeuRefus, SortAvecDeuxEtLeMessage) {
     const CasRefus& c = GetParam();
-    Dossier d;
+    Dossier d{"rejeu_test"};
     const std::string f = c.texte ? d.fichier("seance.lq5", c.texte) : d.chemin + "/absente.lq5";
     std::vector<std::string> args = {chemin_simulateur(), "--rejoue", f};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -270,7 +254,7 @@ class RejeuDeBoutEnBout : public ::testing::TestWithParam<CasVitesse> {};
 TEST_P(RejeuDeBoutEnBout, LesMemesReponsesDansLeMemeOrdre) {
     const double vitesse = std::atof(GetParam().vitesse);
     constexpr int paquets = 40;
-    Dossier d;
+    Dossier d{"rejeu_test"};
     const std::string premier = d.chemin + "/premier.lq5", second = d.chemin + "/second.lq5";
     std::string erreur;
     std::vector<PaquetRecu> a;
