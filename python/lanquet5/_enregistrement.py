@@ -15,6 +15,8 @@ import datetime
 import re
 import time
 
+from lanquet5._voies import message_de_faute
+
 ENTETE = "# lanquet5 enregistrement 1"
 DEBUT = ENTETE + "\n# heure de réception (UTC) ; paquet (18 octets en hexadécimal)\n"
 
@@ -33,10 +35,7 @@ class FichierEnregistrement(ValueError):
 
     def __init__(self, fichier, ligne, raison):
         self.fichier, self.ligne, self.raison = fichier, ligne, raison
-        if ligne is None:
-            super().__init__("%s : %s" % (fichier, raison))
-        else:
-            super().__init__("%s, ligne %d : %s" % (fichier, ligne, raison))
+        super().__init__(message_de_faute(fichier, ligne, raison))
 
 
 def maintenant():

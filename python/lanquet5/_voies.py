@@ -33,10 +33,15 @@ class FichierVoies(ValueError):
 
     def __init__(self, fichier, ligne, raison):
         self.fichier, self.ligne, self.raison = fichier, ligne, raison
-        if ligne is None:
-            super().__init__("%s : %s" % (fichier, raison))
-        else:
-            super().__init__("%s, ligne %d : %s" % (fichier, ligne, raison))
+        super().__init__(message_de_faute(fichier, ligne, raison))
+
+
+def message_de_faute(fichier, ligne, raison):
+    """A faulty file's message as every reader words it: "FICHIER, ligne N :
+    RAISON", or "FICHIER : RAISON" where no line is at fault."""
+    if ligne is None:
+        return "%s : %s" % (fichier, raison)
+    return "%s, ligne %d : %s" % (fichier, ligne, raison)
 
 
 class Voie(collections.namedtuple("Voie", "nom premier dernier gros a b unite")):
