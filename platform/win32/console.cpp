@@ -59,7 +59,7 @@ int console_open(const char* device) {
 
 void console_set_attribute(int h, uint16_t attribute) {
     TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
+    if (!g.owns() || terminal_given_back()) return;
     current_attribute = attribute & 0xFF;
     attribute_set = true;
     SetConsoleTextAttribute(handle_of(h), current_attribute);
@@ -67,7 +67,7 @@ void console_set_attribute(int h, uint16_t attribute) {
 
 void console_write_at(int h, uint16_t attribute, COORD position, const char* t, int n, CodePage cp) {
     TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
+    if (!g.owns() || terminal_given_back()) return;
     HANDLE c = handle_of(h);
     current_attribute = attribute & 0xFF;
     attribute_set = true;
@@ -91,7 +91,7 @@ void clrscr() {
     HANDLE c = console();
     if (c == nullptr) return;
     TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
+    if (!g.owns() || terminal_given_back()) return;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(c, &info)) return;
     // Blank in the console's own colours, as a terminal's erase leaves it; the
@@ -109,7 +109,7 @@ void gotoxy(int x, int y) {
     HANDLE c = console();
     if (c == nullptr) return;
     TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
+    if (!g.owns() || terminal_given_back()) return;
     _COORD at{static_cast<SHORT>(x > 0 ? x - 1 : 0), static_cast<SHORT>(y > 0 ? y - 1 : 0)};
     SetConsoleCursorPosition(c, at);
 }
@@ -117,8 +117,11 @@ void gotoxy(int x, int y) {
 void console_restore() {
     HANDLE c = console();
     if (c == nullptr) return;
-    TCriticalSection::OutputLock g(terminal_lock());
-    if (!g.owns()) return;
+    // Waited for: every writer holds it for a moment only, and none may come
+    // after.
+    TCriticalSection::Lock g(terminal_lock());
+    if (terminal_given_back()) return;
+    terminal_mark_given_back();
     SetConsoleTextAttribute(c, own_colours);
     if (input_mode_changed) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), own_input_mode | ENABLE_EXTENDED_FLAGS);
 }

@@ -113,12 +113,19 @@ TCriticalSection& terminal_lock() {
     return lock;
 }
 
+namespace {
+bool given_back = false;  // under terminal_lock()
+}  // namespace
+
+void terminal_mark_given_back() { given_back = true; }
+bool terminal_given_back() { return given_back; }
+
 void* terminal_console() { return console_handle.load(); }
 void terminal_set_console(void* h) { console_handle.store(h); }
 
 void terminal_emit(void* out, const char* t, size_t n, CodePage cp) {
     HANDLE h = static_cast<HANDLE>(out);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || n == 0) return;
+    if (given_back || h == nullptr || h == INVALID_HANDLE_VALUE || n == 0) return;
     if (!is_console(h)) {
         write_bytes(h, t, n);
         return;

@@ -17,6 +17,13 @@ TCriticalSection& terminal_lock();
 // or a pipe, the bytes as they are. Caller holds terminal_lock().
 void terminal_emit(void* h, const char* t, size_t n, CodePage cp);
 
+// Once the console has its own colours back, nothing more from any thread
+// reaches it, nor the standard outputs: a thread still running at the end
+// must not leave the console in the band's colours. Caller holds
+// terminal_lock() for both.
+void terminal_mark_given_back();
+bool terminal_given_back();
+
 // The console opened by console_open, nullptr before.
 void* terminal_console();
 void terminal_set_console(void* h);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/network.h"
@@ -256,6 +257,19 @@ void console() {
     GetConsoleScreenBufferInfo(b, &info);
     VERIFIE(info.wAttributes != 0x2E);
     VERIFIE(GetConsoleMode(entree, &mode) && (mode & ENABLE_QUICK_EDIT_MODE));
+    // Given back, the console takes nothing more, whichever thread still
+    // writes: the band's colours must not come back after the end.
+    const WORD rendu = info.wAttributes;
+    std::thread([h] {
+        console_set_attribute(h, 0x2E);
+        console_write_at(h, 0x2E, COORD{0, 20}, "tard", 4, CodePage::Ansi1252);
+        out_printf("tard");
+        clrscr();
+    }).join();
+    GetConsoleScreenBufferInfo(b, &info);
+    VERIFIE(info.wAttributes == rendu);
+    VERIFIE(lu(b, 0, 20, 4) != L"tard" && lu(b, 0, 0, 4) != L"tard");
+    VERIFIE(lu(b, 2, 14, 6) == L"      ");
 }
 
 // Standard output to a pipe: the bytes as they are, for a program that
