@@ -401,6 +401,7 @@
     paused: false,
     frozen: null,             // the history when the pause began
     pending: false,
+    empty: true,              // no packet drawn: the axes alone
 
     shownChannels() { return channels.filter((c) => c.shown); },
     seconds() { return Number($('duree').value); },
@@ -421,7 +422,10 @@
       this.plot = new uPlot({
         width: Math.max(200, box.clientWidth),
         height: this.height(),
-        scales: { x: { time: false } },
+        // The values' range as uPlot makes it, but with none yet: uPlot
+        // then leaves their axis out, which 0 to 1 keeps drawn.
+        scales: { x: { time: false },
+                  y: { range: (u, min, max) => (min === null ? [0, 1] : uPlot.rangeNum(min, max, 0.1, true)) } },
         axes: [Object.assign({ label: 'temps (s)', labelSize: rem * 1.6 }, axis()),
                Object.assign({ label: labels.axis, labelSize: rem * 1.6, size: rem * 4 }, axis())],
         series: [{ label: 'temps (s)', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3).replace('.', ',')) },
@@ -462,7 +466,13 @@
     draw() {
       if (!this.plot) return;
       const view = this.view();
-      this.plot.setData(C.columns(view, this.shownChannels().map((c) => c.ch)));
+      const shown = this.shownChannels().map((c) => c.ch);
+      // Before the first packet, or after a new start, the axes stay, over
+      // the duration chosen: an empty chart says "nothing yet", where a
+      // blank area looks broken.
+      this.empty = !view.xs.length;
+      this.plot.setData(this.empty ? [[0, this.seconds()], ...shown.map(() => [null, null])]
+                                   : C.columns(view, shown));
       if (this.paused && view.xs.length) {
         const last = view.xs[view.xs.length - 1];
         this.plot.setScale('x', { min: Math.max(view.xs[0], last - this.seconds()), max: last });
@@ -628,5 +638,7 @@
   }
 
   build();
+  // The chart as drawn, for a look from the browser's console.
+  L.graphe = () => chart.plot;
   if (brokerUrl) broker.start(); else bridge.connect();
 })();

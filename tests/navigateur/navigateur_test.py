@@ -49,6 +49,85 @@ def tavix_releve(k):
     return bytes(out)
 
 
+# The chart and the page as a reader sees them: the type of every text shown
+# (form controls too) and of the axes, the share of the window the chart's
+# canvas covers, its curves' widths, its axes' labels and scales, the ink on
+# its canvas by region (the strips left of and under the plot, where the
+# axes are drawn, and the coloured pixels within it, the curves: the grid
+# is grey), the legend, and whether the byte table is shown.
+VUE = """(() => {
+  // The ink is read from the canvas and the page alone: the chart's own
+  // options and scales only where the page lends them.
+  const u = window.Lanquet5.graphe ? window.Lanquet5.graphe() : null;
+  const canvas = document.querySelector('#graphe canvas');
+  const textes = [];
+  const add = (e, texte) => {
+    const b = e.getBoundingClientRect();
+    if (b.width && b.height && e.checkVisibility({ visibilityProperty: true })) {
+      textes.push({ ou: e.id || e.className || e.tagName, px: parseFloat(getComputedStyle(e).fontSize),
+                    texte: texte.slice(0, 40) });
+    }
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.textContent.trim()) add(n.parentElement, n.textContent.trim());
+  }
+  for (const e of document.querySelectorAll('select, input')) add(e, e.value);
+  const r = canvas.getBoundingClientRect(), w = innerWidth, h = innerHeight;
+  const seen = Math.max(0, Math.min(r.right, w) - Math.max(r.left, 0)) *
+               Math.max(0, Math.min(r.bottom, h) - Math.max(r.top, 0));
+  const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  // The plot within the canvas: uPlot's overlay covers it.
+  const over = document.querySelector('#graphe .u-over').getBoundingClientRect();
+  const ratio = canvas.width / r.width;
+  const b = { left: (over.left - r.left) * ratio, top: (over.top - r.top) * ratio };
+  const bottom = b.top + over.height * ratio;
+  const encre = { axeY: 0, axeX: 0, courbes: 0 };
+  for (let y = 0; y < canvas.height; ++y) {
+    for (let x = 0; x < canvas.width; ++x) {
+      const i = (y * canvas.width + x) * 4;
+      if (d[i + 3] < 128) continue;
+      if (x < b.left && y < bottom) ++encre.axeY;
+      else if (x >= b.left && y >= bottom) ++encre.axeX;
+      else if (x >= b.left && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) {
+        ++encre.courbes;
+      }
+    }
+  }
+  return {
+    projecteur: document.documentElement.classList.contains('projecteur'),
+    largeur: w, hauteur: h, couverture: seen / (w * h), textes,
+    axesPx: u && u.axes.flatMap((a) => [parseFloat(a.font[0]), parseFloat(a.labelFont[0])]),
+    traits: u && u.series.slice(1).map((s) => s.width),
+    axes: u && u.axes.map((a) => a.label), x: u && [u.scales.x.min, u.scales.x.max],
+    valeurs: u && u.data.slice(1).map((c) => c.filter((v) => v !== null).length),
+    encre,
+    legende: Array.from(document.querySelectorAll('#graphe .u-legend .u-series'),
+                        (tr) => [tr.querySelector('.u-label').textContent, tr.querySelector('.u-value').textContent])
+                  .slice(1),
+    octets: document.querySelector('table.octets').checkVisibility({ visibilityProperty: true }),
+  };
+})()"""
+
+def wait_vue(nav, what, check, seconds=20.0):
+    """Polls the page's measures until check() holds; the last ones on failure."""
+    last = {}
+
+    def probe():
+        last["vue"] = nav.eval(VUE)
+        return check(last["vue"])
+    try:
+        wait_for(what, probe, seconds)
+    except AssertionError as e:
+        raise AssertionError("%s; the page measures %s" % (e, last.get("vue"))) from None
+    return last["vue"]
+
+
+def axes_drawn(v):
+    """Both axes inked: their values and labels, whatever the data."""
+    return v["encre"]["axeX"] > 300 and v["encre"]["axeY"] > 300
+
+
 class NavigateurTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="lanquet5-web-")
@@ -479,6 +558,39 @@ class NavigateurTest(unittest.TestCase):
         self.assertEqual(got["csv"], "temps_s,tick,heure_utc,Voie 0 (V),Numéro,octet1\r\n"
                                      "0.000,1000,2026-12-13T08:05:01.123Z,%s,%s,52\r\n"
                                      % ("%.10g" % (0x1234 * 0.5 - 1), "%.10g" % (0x1234 * 0.5 - 1)))
+
+    def test_axes_sans_paquet(self):
+        """The chart has its axes, their labels and values, before the first
+        packet; keeps them, and its curves, when the stream stops and when
+        the connection closes; and has them again, over the duration chosen
+        and empty, once a new connection clears it."""
+        n = 10
+        self.bench("--hold", "--silent-after", str(n))
+        self.nav.open(self.web.url)
+        self.wait_shown("the page connected", lambda s: s["etat"] == "connecte")
+        v = wait_vue(self.nav, "the axes drawn with no packet", axes_drawn)
+        self.assertEqual(self.nav.shown()["paquets"], 0)
+        self.assertFalse(v["projecteur"])
+        self.assertEqual((v["axes"], v["x"], v["valeurs"]), (["temps (s)", "valeur"], [0, 30], [0, 0]))
+        self.assertEqual(v["encre"]["courbes"], 0)
+
+        self.sim.release()
+        self.wait_shown("the stream stopped after %d packets" % n, lambda s: s["paquets"] == n and s["flux"] == "muet")
+        v = wait_vue(self.nav, "the curves drawn", lambda v: v["encre"]["courbes"] > 0 and axes_drawn(v))
+        self.assertEqual(v["valeurs"], [n, n])
+        self.assertEqual(v["x"][0], 0)
+        self.assertGreater(v["x"][1], 0)
+
+        self.assertEqual(self.server.stop(), 0)
+        self.wait_shown("the connection shown closed", lambda s: s["etat"] == "ferme")
+        v = wait_vue(self.nav, "the curves kept", lambda v: v["encre"]["courbes"] > 0 and axes_drawn(v))
+        self.assertEqual(v["valeurs"], [n, n])
+
+        # No server now: the new connection clears the chart, then closes.
+        self.nav.eval("document.getElementById('reconnecter').click()")
+        v = wait_vue(self.nav, "the empty chart's axes again",
+                     lambda v: v["valeurs"] == [0, 0] and v["encre"]["courbes"] == 0 and axes_drawn(v))
+        self.assertEqual(v["x"], [0, 30])
 
 
 def paquet(tick, reply):
