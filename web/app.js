@@ -371,6 +371,44 @@
   const channels = [];
   const presets = () => C.presetChannels().map((ch, n) => ({ ch: ch, shown: n === 1 || n === 2, custom: false }));
 
+  // The projector view: the chart over the whole screen, its type and lines
+  // read from the back of a classroom, what only matters at a desk out of
+  // the way. From its button it takes the browser's full screen too, and
+  // leaving that (Escape) leaves the view; from the address it is the layout
+  // alone, since a page goes full screen only on a click.
+  const projector = {
+    on: false,
+    full: false,              // the full screen is this view's own
+
+    set(on, full) {
+      if (on === this.on) return;
+      this.on = on;
+      document.documentElement.classList.toggle('projecteur', on);
+      const b = $('projecteur');
+      b.textContent = on ? 'Quitter la vue projecteur' : 'Vue projecteur';
+      b.setAttribute('aria-pressed', String(on));
+      $('voir-octets').hidden = !on;
+      if (on && full && document.fullscreenEnabled && !document.fullscreenElement) {
+        document.documentElement.requestFullscreen().then(() => {
+          if (this.on) this.full = true; else document.exitFullscreen().catch(() => {});
+        }, () => {});
+      }
+      if (!on) {
+        this.showBytes(false);
+        if (this.full && document.fullscreenElement) document.exitFullscreen().catch(() => {});
+        this.full = false;
+      }
+      if (chart.plot) chart.build();
+    },
+
+    showBytes(shown) {
+      document.documentElement.classList.toggle('octets-visibles', shown);
+      const b = $('voir-octets');
+      b.textContent = shown ? 'Masquer les octets' : 'Afficher les octets';
+      b.setAttribute('aria-pressed', String(shown));
+    },
+  };
+
   // The relay's channels (null: none) in place of those the page offered
   // before, those added by hand kept after them. The first two with a unit
   // are shown: the simulator's sequence number is no measurement.
@@ -408,13 +446,20 @@
 
     build() {
       if (this.plot) this.plot.destroy();
+      this.plot = null;
       const box = $('graphe');
-      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-      const font = Math.round(rem * 0.95) + 'px system-ui, sans-serif';
+      const big = projector.on;
+      const rem = this.rem = rootFontSize();
+      // On a projector the axes' type is the page's own, and every line
+      // thick and dark enough to survive a washed-out image.
+      const font = Math.round(rem * (big ? 1 : 0.95)) + 'px system-ui, sans-serif';
       // Numbers as a French reader writes them: 4 500, 0,2.
       const french = (u, splits) => splits.map((v) => (v === null ? '' : v.toLocaleString('fr-FR')));
-      const axis = () => ({ font: font, labelFont: font, stroke: '#333', grid: { stroke: '#e4e4e4' },
-                            ticks: { stroke: '#ccc' }, values: french });
+      const axis = () => (big
+        ? { font: font, labelFont: font, stroke: '#111', grid: { stroke: '#b8b8b8', width: 2 },
+            ticks: { stroke: '#666', width: 2 }, border: { show: true, stroke: '#333', width: 2 }, values: french }
+        : { font: font, labelFont: font, stroke: '#333', grid: { stroke: '#e4e4e4' },
+            ticks: { stroke: '#ccc' }, values: french });
       const shown = this.shownChannels();
       const labels = C.labels(shown.map((c) => c.ch));
       // Said to a screen reader too: the unit is what the curves mean.
@@ -426,10 +471,13 @@
         // then leaves their axis out, which 0 to 1 keeps drawn.
         scales: { x: { time: false },
                   y: { range: (u, min, max) => (min === null ? [0, 1] : uPlot.rangeNum(min, max, 0.1, true)) } },
-        axes: [Object.assign({ label: 'temps (s)', labelSize: rem * 1.6 }, axis()),
-               Object.assign({ label: labels.axis, labelSize: rem * 1.6, size: rem * 4 }, axis())],
+        // Ticks spaced for the type they carry: as dense as at a desk, a
+        // projector's would run into each other.
+        axes: [Object.assign({ label: 'temps (s)', labelSize: rem * 1.6 }, axis(), big ? { space: rem * 3 } : {}),
+               Object.assign({ label: labels.axis, labelSize: rem * 1.6, size: rem * 4 }, axis(),
+                             big ? { space: rem * 2 } : {})],
         series: [{ label: 'temps (s)', value: (u, v) => (v === null || v === undefined ? '–' : v.toFixed(3).replace('.', ',')) },
-                 ...shown.map((c, n) => ({ label: labels.series[n], stroke: this.colour(c), width: 2,
+                 ...shown.map((c, n) => ({ label: labels.series[n], stroke: this.colour(c), width: big ? 4 : 2,
                                            points: { show: false },
                                            value: (u, v) => (v === null || v === undefined ? '–' : shownValue(c, v)) }))],
         cursor: {
@@ -438,20 +486,48 @@
           // to the whole history kept.
           bind: { dblclick: (u, target, handler) => (e) => (this.paused ? this.draw() : handler(e)) },
         },
-        hooks: { setScale: [(u, key) => { if (key === 'x') this.updateTable(); }] },
+        hooks: {
+          setScale: [(u, key) => { if (key === 'x') this.updateTable(); }],
+          draw: [(u) => this.legendLast(u)],
+          setCursor: [(u) => this.legendLast(u)],
+          // The legend's height is known once it is laid out at the
+          // chart's width.
+          ready: [() => { if (big) { this.resize(); requestAnimationFrame(() => this.resize()); } }],
+        },
       }, [[]].concat(shown.map(() => [])), box);
       this.draw();
+    },
+
+    // On a projector the legend under the curves says the latest values
+    // while no one points at the chart: the table that says them at a desk
+    // is out of the way there.
+    legendLast(u) {
+      if (!projector.on || u.cursor.left >= 0 || this.empty) return;
+      u.setLegend({ idx: u.data[0].length - 1 });
     },
 
     colour(c) { return PALETTE[channels.indexOf(c) % PALETTE.length]; },
 
     height() {
+      const box = $('graphe');
+      if (projector.on) {
+        // The layout gives the chart what the lines above leave; the legend
+        // is drawn within it.
+        const legend = this.plot && this.plot.root.querySelector('.u-legend');
+        return Math.round(Math.max(120, box.clientHeight - (legend ? legend.offsetHeight : this.rem * 2.5)));
+      }
       // As much of a projector's height as leaves the figures in view.
-      return Math.round(Math.max(240, Math.min(window.innerHeight * 0.58, $('graphe').clientWidth * 0.6)));
+      return Math.round(Math.max(240, Math.min(window.innerHeight * 0.58, box.clientWidth * 0.6)));
     },
 
     resize() {
       if (this.plot) this.plot.setSize({ width: Math.max(200, $('graphe').clientWidth), height: this.height() });
+    },
+
+    // The type follows the window's width: the axes, drawn with it, are
+    // drawn again when it changes.
+    restyle() {
+      if (this.plot && rootFontSize() !== this.rem) this.build();
     },
 
     // Redrawn at most once a frame, however fast the packets come.
@@ -534,6 +610,8 @@
       setTimeout(() => URL.revokeObjectURL(a.href), 60000);
     },
   };
+
+  function rootFontSize() { return parseFloat(getComputedStyle(document.documentElement).fontSize) || 16; }
 
   // A value on the page: six digits of a channel's, with a decimal comma.
   function shownValue(c, v) { return C.text(c.ch, v, 6).replace('.', ','); }
@@ -627,13 +705,23 @@
       });
       document.addEventListener('fullscreenchange', () => {
         full.textContent = document.fullscreenElement ? 'Quitter le plein écran' : 'Plein écran';
+        // Escape ends the browser's full screen before the page sees it.
+        if (!document.fullscreenElement && projector.full) projector.set(false);
       });
     } else {
       full.hidden = true;
     }
+    $('projecteur').addEventListener('click', () => projector.set(!projector.on, true));
+    $('voir-octets').addEventListener('click', () =>
+      projector.showBytes(!document.documentElement.classList.contains('octets-visibles')));
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && projector.on) projector.set(false);
+    });
     $('reconnecter').addEventListener('click', () => bridge.connect());
+    projector.set(params.get('projecteur') === '1', false);
     chart.build();
     new ResizeObserver(() => chart.resize()).observe($('graphe'));
+    window.addEventListener('resize', () => chart.restyle());
     setInterval(updateRate, 250);
   }
 

@@ -2,6 +2,7 @@
 websockify through lanquet5-web, and a headless Chromium driven over its
 DevTools pipe. Every wait polls for a condition until a deadline."""
 
+import base64
 import fcntl
 import json
 import os
@@ -377,6 +378,34 @@ class Navigateur:
         if "exceptionDetails" in r:
             raise AssertionError("in the page: %s" % r["exceptionDetails"].get("exception", r["exceptionDetails"]))
         return r["result"].get("value")
+
+    def viewport(self, width, height):
+        """The window's inner size as a screen of that many pixels would give it."""
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def screenshot(self, path):
+        """The page as the screen shows it, saved as a PNG."""
+        shot = self.call("Page.captureScreenshot", {"format": "png"})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        return path
+
+    def click(self, selector):
+        """A click of the mouse on the middle of an element: a gesture of the
+        user's, which a call to click() from a script is not (the browser
+        grants the full screen only on one)."""
+        box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
+                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % json.dumps(selector))
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
+                                                   "button": "left", "clickCount": 1})
+
+    def key(self, name, code):
+        """A key pressed and released, as the keyboard sends it."""
+        for kind in ("rawKeyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", {"type": kind, "key": name, "code": name,
+                                                 "windowsVirtualKeyCode": code})
 
     # What the page shows, as one snapshot. flux: whether packets come as
     # often as they did ("vivant"), have stopped ("muet"), or none are

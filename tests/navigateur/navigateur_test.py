@@ -109,6 +109,17 @@ VUE = """(() => {
   };
 })()"""
 
+# Where the screenshots go: kept after the test, for a look at what it saw.
+CAPTURES = os.environ.get("LANQUET5_CAPTURES") or os.path.join(tempfile.gettempdir(), "lanquet5-captures")
+
+
+def capture(nav, name):
+    os.makedirs(CAPTURES, exist_ok=True)
+    path = nav.screenshot(os.path.join(CAPTURES, name + ".png"))
+    print("capture: " + path)
+    return path
+
+
 def wait_vue(nav, what, check, seconds=20.0):
     """Polls the page's measures until check() holds; the last ones on failure."""
     last = {}
@@ -929,6 +940,74 @@ class CourtierTest(unittest.TestCase):
         self.assertIn("voie 1 mal décrite", self.nav.eval(self.LEGENDE)["source"])
         self.assertEqual(list(self.nav.shown()["voies"]), presets)
 
+    def test_projecteur(self):
+        """The projector view as a bookmark opens it, on the relay's channels:
+        before the relay runs, the empty chart's axes; with the stream flowing, at 1920x1080 and at 1280x720, the
+        chart over the window, its type and lines seen from the back of a
+        classroom, the unit on its axis, the latest values in its legend,
+        the byte table only when asked for; once the relay stops, the
+        curves stay. Screenshots of each are kept. Escape goes back to the
+        normal view; the button goes in, with the browser's full screen,
+        and out."""
+        fichier = os.path.join(HERE, "..", "..", "examples", "voies-simulateur.voies")
+        sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name)
+        port = free_port()
+        Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, port, "20")
+        self.nav.open(self.page_url(self.broker_query() + "&projecteur=1"))
+        self.nav.viewport(1920, 1080)
+        self.wait_shown("subscribed, no relay yet", lambda s: s["etat"] == "connecte" and s["relais"] == "inconnu")
+        v = wait_vue(self.nav, "the empty chart's axes", lambda v: axes_drawn(v) and v["couverture"] >= 0.8)
+        self.assertTrue(v["projecteur"])
+        self.assertEqual((v["valeurs"], v["encre"]["courbes"]), ([0, 0], 0))
+        capture(self.nav, "projecteur-sans-relais-1920x1080")
+
+        relay = Relais(self.procs, MQTT_BIN, self.tmp.name, self.broker.port, port, self.PREFIX, "--voies", fichier)
+        noms = ["Numéro"] + ["Voie %d (V)" % j for j in range(6)]
+        shown = self.wait_shown("the relay's channels flowing",
+                                lambda s: list(s["voies"]) == noms and s["paquets"] >= 20, seconds=30)
+        self.assertEqual([k for k, c in shown["voies"].items() if c["affichee"]], ["Voie 0 (V)", "Voie 1 (V)"])
+
+        # (width, height, the least type in px)
+        for width, height, least in ((1920, 1080, 28), (1280, 720, 20)):
+            with self.subTest(ecran="%dx%d" % (width, height)):
+                self.nav.viewport(width, height)
+                def fitted(v):
+                    return (v["largeur"] == width and v["couverture"] >= 0.8 and v["encre"]["courbes"] > 0
+                            and axes_drawn(v) and all(re.fullmatch(r"[0-9]+(,[0-9]+)?", val) for _, val in v["legende"]))
+                v = wait_vue(self.nav, "the chart fitted to %dx%d with its latest values" % (width, height), fitted)
+                capture(self.nav, "projecteur-%dx%d" % (width, height))
+                self.assertEqual([t for t in v["textes"] if t["px"] < least], [])
+                self.assertGreaterEqual(min(v["axesPx"]), least, v["axesPx"])
+                self.assertGreaterEqual(min(v["traits"]), 3)
+                self.assertEqual(v["axes"], ["temps (s)", "valeur (V)"])
+                self.assertEqual([label for label, _ in v["legende"]], ["Voie 0", "Voie 1"])
+                self.assertFalse(v["octets"])
+
+        self.nav.eval("document.getElementById('voir-octets').click()")
+        v = wait_vue(self.nav, "the byte table shown", lambda v: v["octets"])
+        self.assertEqual([t for t in v["textes"] if t["px"] < 20], [])
+        self.assertNotIn("·", self.nav.shown()["octets"])
+        capture(self.nav, "projecteur-octets-1280x720")
+        self.nav.eval("document.getElementById('voir-octets').click()")
+        wait_vue(self.nav, "the byte table hidden again", lambda v: not v["octets"] and v["couverture"] >= 0.8)
+
+        relay.proc.terminate()
+        self.assertEqual(relay.proc.wait(timeout=10 * SLOWDOWN), 0)
+        self.wait_shown("the relay gone", lambda s: s["relais"] == "hors-ligne")
+        v = wait_vue(self.nav, "the curves kept", lambda v: v["encre"]["courbes"] > 0 and axes_drawn(v))
+        self.assertTrue(v["projecteur"])
+        capture(self.nav, "projecteur-relais-arrete-1280x720")
+
+        projecteur = "document.documentElement.classList.contains('projecteur')"
+        plein = "!!document.fullscreenElement"
+        self.nav.key("Escape", 27)
+        wait_vue(self.nav, "the normal view back", lambda v: not v["projecteur"] and v["octets"])
+        self.assertEqual(self.nav.eval("document.getElementById('projecteur').textContent"), "Vue projecteur")
+        self.nav.click("#projecteur")
+        wait_for("the projector view on the full screen", lambda: self.nav.eval(projecteur + " && " + plein))
+        self.nav.click("#projecteur")
+        wait_for("the normal view back", lambda: self.nav.eval("!(%s || %s)" % (projecteur, plein)))
+
     CSV = """new Promise((resolve) => {
       // The download link's click is where the file leaves the page.
       const click = HTMLAnchorElement.prototype.click;
@@ -1009,7 +1088,7 @@ def main():
         missing += [n for n, there in (("mosquitto", MOSQUITTO),
                                        ("mosquitto_pub (mosquitto-clients)", shutil.which("mosquitto_pub")))
                     if not there]
-    if (any(a.endswith(("test_classe", "test_voies_du_relais")) for a in sys.argv[1:])
+    if (any(a.endswith(("test_classe", "test_voies_du_relais", "test_projecteur")) for a in sys.argv[1:])
             and not os.access(MQTT_BIN, os.X_OK)):
         missing.append("lanquet5-mqtt (built with libmosquitto-dev)")
     if missing:
