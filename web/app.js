@@ -38,6 +38,11 @@
 
   const params = new URLSearchParams(location.search);
   const brokerUrl = params.get('mqtt');
+  // The address's parameters that hold the view (the curves, the duration,
+  // the projector), so that a bookmark opens the page as it was; rewritten
+  // as they change. What the page cannot use of them is ignored, never a
+  // reason not to start.
+  const VIEW_KEYS = ['voies', 'duree', 'projecteur'];
 
   let received = 0;
   let unreadable = 0;
@@ -371,6 +376,48 @@
   const channels = [];
   const presets = () => C.presetChannels().map((ch, n) => ({ ch: ch, shown: n === 1 || n === 2, custom: false }));
 
+  // The reader's choice, from the address or since changed, or null for the
+  // page's own. Its rows are applied to whichever list is offered, so that
+  // an address made while the relay's channels were shown opens on them
+  // too, once the relay has given them.
+  let wanted = C.parseVoies(params.get('voies'));
+
+  function choose(offered) {
+    if (!wanted) return offered;
+    const rows = wanted.rows.filter((n) => n < offered.length);
+    // Rows this list does not have, and nothing else: better its own
+    // choice than an empty chart.
+    if (!rows.length && !wanted.added.length) return offered;
+    offered.forEach((c, n) => { c.shown = rows.includes(n); });
+    return offered;
+  }
+
+  // The address for the view as it is now, other parameters (the broker,
+  // the bridge) left as they were written.
+  function remember(channelsChosen) {
+    if (channelsChosen) {
+      const offered = channels.filter((c) => !c.custom);
+      const rows = offered.map((c, n) => (c.shown ? n : -1)).filter((n) => n >= 0);
+      const added = channels.filter((c) => c.custom && c.shown).map((c) => c.ch);
+      wanted = rows.length || added.length ? { rows: rows, added: added } : null;
+    }
+    const kept = location.search.slice(1).split('&').filter((part) => {
+      if (!part) return false;
+      let key = part.split('=')[0];
+      try { key = decodeURIComponent(key.replace(/\+/g, ' ')); } catch (e) { /* kept as written */ }
+      return !VIEW_KEYS.includes(key);
+    });
+    if (wanted) kept.push('voies=' + C.voiesText(wanted.rows, wanted.added));
+    kept.push('duree=' + $('duree').value);
+    if (projector.on) kept.push('projecteur=1');
+    try {
+      // The browser's history: the name alone is the chart's here.
+      window.history.replaceState(window.history.state, '', location.pathname + '?' + kept.join('&') + location.hash);
+    } catch (err) {
+      // A browser that keeps the address as it is loses the bookmark, not the view.
+    }
+  }
+
   // The projector view: the chart over the whole screen, its type and lines
   // read from the back of a classroom, what only matters at a desk out of
   // the way. From its button it takes the browser's full screen too, and
@@ -424,6 +471,7 @@
       const shown = withUnit.length ? withUnit : voies.slice(0, 2);
       offered = voies.map((v) => ({ ch: C.voie(v), shown: shown.includes(v), custom: false }));
     }
+    offered = choose(offered);
     const custom = channels.filter((c) => c.custom);
     for (const c of channels) c.row.remove();
     channels.length = 0;
@@ -626,7 +674,11 @@
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.checked = c.shown;
-    box.addEventListener('change', () => { c.shown = box.checked; chart.build(); });
+    box.addEventListener('change', () => {
+      c.shown = box.checked;
+      chart.build();
+      remember(true);
+    });
     const swatch = document.createElement('span');
     swatch.className = 'pastille';
     swatch.style.background = chart.colour(c);
@@ -642,6 +694,7 @@
         channels.splice(channels.indexOf(c), 1);
         tr.remove();
         chart.build();
+        remember(true);
       });
       tail.appendChild(remove);
     }
@@ -674,7 +727,14 @@
       head.appendChild(th);
       row.appendChild(document.createElement('td'));
     }
-    for (const c of presets()) {
+    const asked = params.get('duree');
+    if (Array.from($('duree').options).some((o) => o.value === asked)) $('duree').value = asked;
+    for (const c of choose(presets())) {
+      channels.push(c);
+      addChannelRow(c);
+    }
+    for (const ch of wanted ? wanted.added : []) {
+      const c = { ch: ch, shown: true, custom: true };
       channels.push(c);
       addChannelRow(c);
     }
@@ -693,8 +753,12 @@
         addChannelRow(c);
       }
       chart.build();
+      remember(true);
     });
-    $('duree').addEventListener('change', () => chart.draw());
+    $('duree').addEventListener('change', () => {
+      chart.draw();
+      remember(false);
+    });
     $('pause').addEventListener('click', () => chart.setPaused(!chart.paused));
     $('csv').addEventListener('click', () => chart.download());
     const full = $('plein-ecran');
@@ -706,16 +770,24 @@
       document.addEventListener('fullscreenchange', () => {
         full.textContent = document.fullscreenElement ? 'Quitter le plein écran' : 'Plein écran';
         // Escape ends the browser's full screen before the page sees it.
-        if (!document.fullscreenElement && projector.full) projector.set(false);
+        if (!document.fullscreenElement && projector.full) {
+          projector.set(false);
+          remember(false);
+        }
       });
     } else {
       full.hidden = true;
     }
-    $('projecteur').addEventListener('click', () => projector.set(!projector.on, true));
+    $('projecteur').addEventListener('click', () => {
+      projector.set(!projector.on, true);
+      remember(false);
+    });
     $('voir-octets').addEventListener('click', () =>
       projector.showBytes(!document.documentElement.classList.contains('octets-visibles')));
     document.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape' && projector.on) projector.set(false);
+      if (ev.key !== 'Escape' || !projector.on) return;
+      projector.set(false);
+      remember(false);
     });
     $('reconnecter').addEventListener('click', () => bridge.connect());
     projector.set(params.get('projecteur') === '1', false);

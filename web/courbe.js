@@ -137,5 +137,33 @@
     return lines.join('\r\n') + '\r\n';
   }
 
-  L.courbe = { channel, voie, labels, text, presetChannels, Historique, columns, csv };
+  // The channels an address asks for: rows of the page's table by their
+  // number from 0 (whichever list it offers then: the simulator's, or the
+  // relay's when it comes), and bytes added by hand by their CSV name.
+  // Anything else is dropped, and so is a repeat; null when nothing usable
+  // is left, so that the page's own choice stands.
+  const MAX_ASKED = 64;
+  function parseVoies(text) {
+    if (typeof text !== 'string' || !text) return null;
+    const rows = [], added = [];
+    for (const token of text.split(',').slice(0, MAX_ASKED)) {
+      let m;
+      if (/^(0|[1-9][0-9]?)$/.test(token)) {
+        const n = Number(token);
+        if (!rows.includes(n)) rows.push(n);
+      } else if ((m = /^octet([0-9]{1,2})$/.exec(token)) && Number(m[1]) < L.REPLY_LEN) {
+        added.push(channel(Number(m[1]), 1, 'le'));
+      } else if ((m = /^octets([0-9]{1,2})-([0-9]{1,2})_(le|be)$/.exec(token)) &&
+                 Number(m[2]) === Number(m[1]) + 1 && Number(m[2]) < L.REPLY_LEN) {
+        added.push(channel(Number(m[1]), 2, m[3]));
+      }
+    }
+    const unique = added.filter((ch, n) => added.findIndex((o) => o.name === ch.name) === n);
+    return rows.length || unique.length ? { rows: rows, added: unique } : null;
+  }
+
+  // The inverse: what an address says for these rows and channels.
+  function voiesText(rows, added) { return rows.map(String).concat(added.map((ch) => ch.name)).join(','); }
+
+  L.courbe = { channel, voie, labels, text, presetChannels, Historique, columns, csv, parseVoies, voiesText };
 })(typeof window !== 'undefined' ? window : globalThis);

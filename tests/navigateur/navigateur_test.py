@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -577,12 +578,12 @@ class NavigateurTest(unittest.TestCase):
         and empty, once a new connection clears it."""
         n = 10
         self.bench("--hold", "--silent-after", str(n))
-        self.nav.open(self.web.url)
+        self.nav.open(self.web.url + "?duree=60")
         self.wait_shown("the page connected", lambda s: s["etat"] == "connecte")
         v = wait_vue(self.nav, "the axes drawn with no packet", axes_drawn)
         self.assertEqual(self.nav.shown()["paquets"], 0)
         self.assertFalse(v["projecteur"])
-        self.assertEqual((v["axes"], v["x"], v["valeurs"]), (["temps (s)", "valeur"], [0, 30], [0, 0]))
+        self.assertEqual((v["axes"], v["x"], v["valeurs"]), (["temps (s)", "valeur"], [0, 60], [0, 0]))
         self.assertEqual(v["encre"]["courbes"], 0)
 
         self.sim.release()
@@ -601,7 +602,143 @@ class NavigateurTest(unittest.TestCase):
         self.nav.eval("document.getElementById('reconnecter').click()")
         v = wait_vue(self.nav, "the empty chart's axes again",
                      lambda v: v["valeurs"] == [0, 0] and v["encre"]["courbes"] == 0 and axes_drawn(v))
-        self.assertEqual(v["x"], [0, 30])
+        self.assertEqual(v["x"], [0, 60])
+
+    def open_tab(self, url):
+        """A tab of its own on url, its page loaded; the address it shows."""
+        self.nav.open(url)
+        return self.nav.eval("location.href")
+
+    VUE_CHOISIE = """(() => ({
+      voies: Array.from(document.querySelectorAll('#voies tr'),
+                        (tr) => [tr.dataset.voie, tr.querySelector('input').checked]),
+      duree: document.getElementById('duree').value,
+      projecteur: document.documentElement.classList.contains('projecteur'),
+      bouton: document.getElementById('projecteur') && document.getElementById('projecteur').textContent,
+      octets: !!document.getElementById('voir-octets') && !document.getElementById('voir-octets').hidden,
+      requete: location.search,
+    }))()"""
+
+    def chosen(self):
+        """The channels drawn (their CSV names), the duration, whether the
+        projector view is on, and the address's parameters."""
+        got = self.nav.eval(self.VUE_CHOISIE)
+        return {"voies": [n for n, on in got["voies"] if on], "duree": got["duree"],
+                "projecteur": got["projecteur"], "bouton": got["bouton"], "octets": got["octets"],
+                "lignes": [n for n, _ in got["voies"]], "requete": got["requete"],
+                "parametres": urllib.parse.parse_qs(got["requete"][1:], keep_blank_values=True)}
+
+    def test_vue_dans_l_adresse(self):
+        """The channels, the duration and the projector view come from the
+        page's address, anything it cannot use ignored for the defaults;
+        each change the reader makes is written back into the address, the
+        other parameters kept as written, and the address written opens the
+        page as it was. The projector view's button and Escape go in and
+        out of it."""
+        # Served as a class gets it: a page from a file may not rewrite its
+        # address. No server behind the bridge: the page says it is closed.
+        page = PontWeb(self.procs, WEB_BIN, self.tmp.name, free_port()).url
+        self.nav = Navigateur(self.procs, self.tmp.name)
+        defaut = (["voie0", "voie1"], "30", False)
+        cases = [
+            ("", defaut),
+            ("?voies=0,2&duree=60&projecteur=1", (["numero", "voie1"], "60", True)),
+            ("?projecteur=1&duree=300&voies=3,octet5,octets7-8_be", (["voie2", "octet5", "octets7-8_be"], "300", True)),
+            # Repeats dropped, and what names no row or no bytes of a reply.
+            ("?voies=2,2,x,99,-1,1.5,01,+3,octet13,octets12-13_le,octets3-5_le,octets4-3_be,octet5,octet5,octets1-2_xx",
+             (["voie1", "octet5"], "30", False)),
+            ("?voies=abc&duree=7&projecteur=oui", defaut),
+            ("?voies=99&duree=30abc&projecteur=", defaut),
+            ("?voies=&duree=&projecteur=0", defaut),
+            ("?voies=%E2%82%AC,,,%00&duree=1e1&projecteur=11", defaut),
+            ("?voies=" + ",".join(["1"] * 5000) + "&duree=10", (["voie0"], "10", False)),
+            ("?voies=4&ws=ws://127.0.0.1:9/&projecteur=1#fin", (["voie3"], "30", True)),
+        ]
+        for query, (voies, duree, projecteur) in cases:
+            with self.subTest(query=query[:80]):
+                self.open_tab(page + query)
+                got = self.chosen()
+                self.assertEqual((got["voies"], got["duree"], got["projecteur"]), (voies, duree, projecteur))
+                # The page built whole: the chart, every row, the offered
+                # channels first.
+                self.assertEqual(got["lignes"][:7], ["numero"] + ["voie%d" % j for j in range(6)])
+                self.assertTrue(axes_drawn(wait_vue(self.nav, "the chart drawn", axes_drawn)))
+                self.assertEqual(got["octets"], projecteur)
+                # Nothing written until the reader changes something.
+                self.assertEqual(got["requete"], query.split("#")[0])
+
+        # The reader's changes, each written back at once.
+        ws = "ws://127.0.0.1:9/x?a=1%262"
+        self.open_tab(page + "?ws=" + ws + "&voies=bad")
+        # The channels are written once the reader has chosen them: until
+        # then the page's own choice stands, whatever list it is made from.
+        steps = [
+            ("the duration", lambda: self.set_value("duree", "120"), ["voie0", "voie1"], None),
+            ("a channel ticked", lambda: self.tick("voie3"), ["voie0", "voie1", "voie3"], "1,2,4"),
+            ("one added by hand", lambda: self.add_pair(5, "be"), ["voie0", "voie1", "voie3", "octets5-6_be"],
+             "1,2,4,octets5-6_be"),
+            ("one unticked", lambda: self.tick("voie0"), ["voie1", "voie3", "octets5-6_be"], "2,4,octets5-6_be"),
+        ]
+        rows = ["numero"] + ["voie%d" % j for j in range(6)]
+        for what, change, voies, written in steps:
+            with self.subTest(change=what):
+                change()
+                got = self.chosen()
+                self.assertEqual((got["voies"], got["duree"]), (voies, "120"))
+                expected = {"ws": ["ws://127.0.0.1:9/x?a=1&2"], "duree": ["120"]}
+                if written:
+                    expected["voies"] = [written]
+                self.assertEqual(got["parametres"], expected)
+                # Commas as a reader writes them, the rest as it was written.
+                self.assertTrue(got["requete"].startswith("?ws=" + ws + "&"), got["requete"])
+                self.assertNotIn("%2C", got["requete"])
+
+        # Into the projector view by its button, as a click of the reader's,
+        # and out by Escape, then again and out by the button.
+        for leave in ("Escape", "#projecteur"):
+            with self.subTest(leave=leave):
+                self.nav.click("#projecteur")
+                got = self.chosen()
+                self.assertEqual((got["projecteur"], got["bouton"], got["octets"]),
+                                 (True, "Quitter la vue projecteur", True))
+                self.assertEqual(got["parametres"]["projecteur"], ["1"])
+                wait_for("the browser's full screen", lambda: self.nav.eval("!!document.fullscreenElement"))
+                address = self.nav.eval("location.href")
+                if leave == "Escape":
+                    self.nav.key("Escape", 27)
+                else:
+                    self.nav.click(leave)
+                got = wait_for("the normal view back", lambda: (lambda g: not g["projecteur"] and g)(self.chosen()))
+                self.assertEqual((got["bouton"], got["octets"]), ("Vue projecteur", False))
+                self.assertNotIn("projecteur", got["parametres"])
+                self.assertFalse(self.nav.eval("!!document.fullscreenElement"))
+
+        # The address written opens the page as it was, the projector view too.
+        self.open_tab(address)
+        got = self.chosen()
+        self.assertEqual((got["voies"], got["duree"], got["projecteur"]),
+                         (["voie1", "voie3", "octets5-6_be"], "120", True))
+        self.assertEqual(got["lignes"], rows + ["octets5-6_be"])
+        # The layout alone: the full screen needs a click.
+        self.assertFalse(self.nav.eval("!!document.fullscreenElement"))
+        # Out of it by Escape, opened from its address.
+        self.nav.key("Escape", 27)
+        got = wait_for("the normal view back", lambda: (lambda g: not g["projecteur"] and g)(self.chosen()))
+        self.assertNotIn("projecteur", got["parametres"])
+        self.assertEqual(got["parametres"]["voies"], ["2,4,octets5-6_be"])
+
+    def tick(self, name):
+        self.nav.eval("""document.querySelector('#voies tr[data-voie="%s"] input').click()""" % name)
+
+    def add_pair(self, index, order):
+        self.set_value("largeur", "2")
+        self.set_value("index", str(index))
+        self.set_value("ordre", order)
+        self.nav.eval("document.getElementById('ajouter').click()")
+
+    def set_value(self, id, value):
+        self.nav.eval("""(() => { const e = document.getElementById(%s); e.value = %s;
+                           e.dispatchEvent(new Event('change')); })()""" % (json.dumps(id), json.dumps(value)))
 
 
 def paquet(tick, reply):
@@ -941,8 +1078,9 @@ class CourtierTest(unittest.TestCase):
         self.assertEqual(list(self.nav.shown()["voies"]), presets)
 
     def test_projecteur(self):
-        """The projector view as a bookmark opens it, on the relay's channels:
-        before the relay runs, the empty chart's axes; with the stream flowing, at 1920x1080 and at 1280x720, the
+        """The projector view as a bookmark opens it, on the relay's channels
+        chosen in its address: before the relay runs, the empty chart's
+        axes; with the stream flowing, at 1920x1080 and at 1280x720, the
         chart over the window, its type and lines seen from the back of a
         classroom, the unit on its axis, the latest values in its legend,
         the byte table only when asked for; once the relay stops, the
@@ -953,7 +1091,7 @@ class CourtierTest(unittest.TestCase):
         sim = Simulateur(self.procs, TAVIX_SIM, self.tmp.name)
         port = free_port()
         Serveur(self.procs, LANQUET5, self.tmp.name, sim.device, port, "20")
-        self.nav.open(self.page_url(self.broker_query() + "&projecteur=1"))
+        self.nav.open(self.page_url(self.broker_query() + "&projecteur=1&voies=2,3"))
         self.nav.viewport(1920, 1080)
         self.wait_shown("subscribed, no relay yet", lambda s: s["etat"] == "connecte" and s["relais"] == "inconnu")
         v = wait_vue(self.nav, "the empty chart's axes", lambda v: axes_drawn(v) and v["couverture"] >= 0.8)
@@ -965,7 +1103,8 @@ class CourtierTest(unittest.TestCase):
         noms = ["Numéro"] + ["Voie %d (V)" % j for j in range(6)]
         shown = self.wait_shown("the relay's channels flowing",
                                 lambda s: list(s["voies"]) == noms and s["paquets"] >= 20, seconds=30)
-        self.assertEqual([k for k, c in shown["voies"].items() if c["affichee"]], ["Voie 0 (V)", "Voie 1 (V)"])
+        # The rows the address asked for, in the relay's list.
+        self.assertEqual([k for k, c in shown["voies"].items() if c["affichee"]], ["Voie 1 (V)", "Voie 2 (V)"])
 
         # (width, height, the least type in px)
         for width, height, least in ((1920, 1080, 28), (1280, 720, 20)):
@@ -980,7 +1119,7 @@ class CourtierTest(unittest.TestCase):
                 self.assertGreaterEqual(min(v["axesPx"]), least, v["axesPx"])
                 self.assertGreaterEqual(min(v["traits"]), 3)
                 self.assertEqual(v["axes"], ["temps (s)", "valeur (V)"])
-                self.assertEqual([label for label, _ in v["legende"]], ["Voie 0", "Voie 1"])
+                self.assertEqual([label for label, _ in v["legende"]], ["Voie 1", "Voie 2"])
                 self.assertFalse(v["octets"])
 
         self.nav.eval("document.getElementById('voir-octets').click()")
