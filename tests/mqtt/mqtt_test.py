@@ -30,7 +30,8 @@ RELAIS = os.environ.get("LANQUET5_MQTT_BIN", "")
 
 PREFIX = "lanquet5/essai"
 BUSY = re.compile(r"occupé\nServeur d'Tavix <[^>]*>; Tavix occupé, rappeler ! \rl\Z")
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The teacher's guide gives the broker's configuration for a class.
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide-enseignant.md")
 # Every packet the relay drops is in one such line, with its cause after it.
 NOT_RELAYED = re.compile(r"(\d+) packets? (?:were )?not relayed")
 # Packets sent on a connection lost before the broker confirmed them.
@@ -38,12 +39,12 @@ UNCONFIRMED = re.compile(r"(\d+) packets? sent since its last answer may not hav
 
 
 def configurations_documentees():
-    """The relay's section of README.md: the mosquitto configurations it
-    gives (the blocks with a listener) and its ACL file (the block with
-    `topic read`)."""
-    with open(README, encoding="utf-8") as f:
+    """The relay's section of the teacher's guide: the mosquitto
+    configurations it gives (the blocks with a listener) and its ACL file
+    (the block with `topic read`)."""
+    with open(GUIDE, encoding="utf-8") as f:
         text = f.read()
-    section = text.split("\n## A lecture hall: the relay onto MQTT\n", 1)[1].split("\n## ", 1)[0]
+    section = re.split(r"\n## [0-9. ]*Le relais MQTT\b[^\n]*\n", text, maxsplit=1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"^```[a-z]*\n(.*?)^```", section, re.S | re.M)
     confs = [b for b in blocks if re.search(r"^listener ", b, re.M)]
     acls = [b for b in blocks if re.search(r"^topic read ", b, re.M)]
@@ -348,12 +349,12 @@ class RelaisTest(unittest.TestCase):
         self.assertEqual(self.server.accepted(), 1)
 
     def test_configuration_documentee(self):
-        """The broker set-ups README.md gives, run as they are written but for
+        """The broker set-ups the teacher's guide gives, run as they are written but for
         their ports and file paths: an anonymous client reads the class's
         topics and cannot write them, the relay's user can, the relay works
         through it, and an oversized message reaches nobody."""
         confs, acls = configurations_documentees()
-        self.assertTrue(confs and len(acls) == 1, "README's relay section gives no configuration and ACL")
+        self.assertTrue(confs and len(acls) == 1, "the guide's relay section gives no configuration and ACL")
         for n, conf in enumerate(confs):
             with self.subTest(configuration=n):
                 self.configuration_documentee(conf, acls[0], n)
