@@ -39,6 +39,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -56,8 +57,9 @@ PORT = 2000
 # What one block may take, on a loaded machine: a few seconds of packets.
 DELAI_BLOC = 120
 
-BLOC = re.compile(r"(?:<!--\s*essai:\s*(?P<essai>[^>]*?)\s*-->\s*\n)?^```(?P<langue>sh|bash|shell|console)[ \t]*\n"
-                  r"(?P<texte>.*?)^```", re.S | re.M)
+# A block may be indented, in a list's item.
+BLOC = re.compile(r"(?:<!--\s*essai:\s*(?P<essai>[^>]*?)\s*-->[ \t]*\n)?^(?P<retrait>[ \t]*)```"
+                  r"(?P<langue>sh|bash|shell|console)[ \t]*\n(?P<texte>.*?)^(?P=retrait)```", re.S | re.M)
 OPERATEURS = {"&&", "||", ";", "|", "&", "(", ")", ";;", "|&"}
 REDIRECTIONS = {">", ">>", "<", "<<", "<<<", ">&", "<&", "&>", ">|"}
 # Words of the shell itself and everyday commands: what follows them is
@@ -94,7 +96,7 @@ class Bloc:
 def blocs(document):
     with open(document, encoding="utf-8") as f:
         texte = f.read()
-    return [Bloc(document, texte.count("\n", 0, m.start("texte")), m.group("essai"), m.group("texte"))
+    return [Bloc(document, texte.count("\n", 0, m.start("texte")), m.group("essai"), textwrap.dedent(m.group("texte")))
             for m in BLOC.finditer(texte)]
 
 
@@ -156,8 +158,14 @@ def manques_dans(texte, sources):
         else:
             attendus.append(os.path.basename(programme))
             attendus += [a.split("=", 1)[0] for a in arguments if a.startswith("-") and a != "-"]
-        manques += [a for a in attendus if not any(a in s for s in sources)]
+        manques += [a for a in attendus if not any(present(a, s) for s in sources)]
     return manques
+
+
+def present(mot, source):
+    """Whether the word is in the source as a whole word: --vites is not
+    --vitesse."""
+    return re.search(r"(?<![\w-])" + re.escape(mot) + r"(?![\w-])", source) is not None
 
 
 def unites_inconnues(texte):
@@ -224,12 +232,27 @@ class ExtractionTest(unittest.TestCase):
             with self.subTest(texte=texte):
                 self.assertEqual(list(commandes(texte)), attendu)
 
+    def test_blocs(self):
+        """Every shell block is found, a list item's too, with the mark just
+        before it; other languages are not shell."""
+        texte = ("# t\n\n```sh\na 1\n```\n\n<!-- essai: systemd -->\n```sh\nsystemctl x\n```\n"
+                 "- item:\n\n  <!-- essai: f.py -->\n  ```bash\n  b --c\n  ```\n\n"
+                 "```python\nimport x\n```\n```\nlistener 1883\n```\n"
+                 "<!-- essai: loin -->\n\n```sh\nd\n```\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".md", delete=False) as f:
+            f.write(texte)
+        self.addCleanup(os.unlink, f.name)
+        self.assertEqual([(b.ligne, b.essai, b.texte) for b in blocs(f.name)],
+                         [(3, None, "a 1\n"), (8, "systemd", "systemctl x\n"), (14, "f.py", "b --c\n"),
+                          (26, None, "d\n")])
+
     def test_couverture(self):
         source = 'run(["tavix-sim", "--rejoue", f, "--boucle"]); env["LANQUET5_COM1"] = dev'
         cas = [
             ("tavix-sim --rejoue x --boucle &\n", []),
             ("tavix-sim --rejoue=x &\n", []),
             ("tavix-sim --rejoue x --vitesse 2\n", ["--vitesse"]),
+            ("tavix-sim --rejou x --boucl\n", ["--rejou", "--boucl"]),
             ("LANQUET5_COM1=/dev/x LANQUET5_PORT=2001 tavix-sim\n", ["LANQUET5_PORT"]),
             ("sudo lanquet5-client --count 5\n", ["lanquet5-client", "--count"]),
             ("build/tools/tavix-sim --hold\n", ["--hold"]),
