@@ -137,6 +137,12 @@ class Installation(unittest.TestCase):
         for name in ("README.md", "python/lire.py", "javascript/lanquet5.js", "octave/lanquet5_lire.m", "tableur.md"):
             with self.subTest(example=name):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "doc", "lanquet5", "examples", name)))
+        # The guides a teacher and the students read on the lab PC, as written.
+        for name in ("README.md", "docs/guide-enseignant.md", "docs/guide-eleve.md"):
+            with self.subTest(guide=name):
+                with open(os.path.join(self.prefix, "share", "doc", "lanquet5", os.path.basename(name)), "rb") as a, \
+                        open(os.path.join(SOURCE, name), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
 
     def test_sous_usr_local_les_reglages_vont_dans_etc(self):
         """The default prefix: settings where an administrator looks for
