@@ -1,8 +1,9 @@
 # What a Windows lab PC gets: `cpack` in the Windows build tree makes a zip
 # (unzip anywhere and double-click lanquet5.exe) and an NSIS installer
 # (Program Files, a Start-menu folder, an uninstaller), of the same files:
-# the server and the client, the commented settings, the teacher's guide in
-# French, the Python module for students' programs, and the licences.
+# the server and the client, the commented settings, the teacher's short
+# guide in French and the full guides in docs, the Python module for
+# students' programs, and the licences.
 set(lanquet5_windows "${CMAKE_CURRENT_LIST_DIR}")
 set(lanquet5_paquet "${CMAKE_CURRENT_BINARY_DIR}/paquet-windows")
 
@@ -27,6 +28,12 @@ lanquet5_texte_windows("${PROJECT_SOURCE_DIR}/paquet/copyright" "${lanquet5_paqu
 
 install(FILES "${lanquet5_paquet}/LISEZMOI.txt" "${lanquet5_paquet}/lanquet5.ini" "${lanquet5_paquet}/COPYRIGHT.txt"
         DESTINATION .)
+# The full guides, for the teacher and the students, which LISEZMOI.txt
+# points to.
+foreach(guide guide-enseignant guide-eleve)
+  lanquet5_texte_windows("${PROJECT_SOURCE_DIR}/docs/${guide}.md" "${lanquet5_paquet}/docs/${guide}.md" ON)
+  install(FILES "${lanquet5_paquet}/docs/${guide}.md" DESTINATION docs)
+endforeach()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/lanquet5" DESTINATION python
         FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 # Beside the folder, the same module as a wheel for the Pythons that pip
