@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -326,6 +327,7 @@ class DocumentsTest(unittest.TestCase):
                 self.execute(bloc, dossier, env)
 
     def execute(self, bloc, dossier, env):
+        debut = time.monotonic()
         p = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", bloc.texte], cwd=dossier, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              start_new_session=True)
@@ -342,6 +344,7 @@ class DocumentsTest(unittest.TestCase):
                 os.killpg(p.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+        sys.stderr.write("[ bloc ] %s: status %d in %.1f s\n" % (bloc, p.returncode, time.monotonic() - debut))
         self.assertEqual(p.returncode, 0, "%s ended with status %d:\n%s\nit printed:\n%s"
                          % (bloc, p.returncode, bloc.texte, sortie.decode("utf-8", "replace")))
 
