@@ -1,9 +1,9 @@
 #include "protocole/enregistrement.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+
+#include "protocole/fichier.h"
 
 int64_t maintenant_ms() {
     using namespace std::chrono;
@@ -85,16 +85,9 @@ std::optional<PaquetRecu> lis_ligne(std::string_view l, std::string& raison) {
 }  // namespace
 
 std::optional<std::vector<PaquetRecu>> charge_enregistrement(const std::string& chemin, std::string& erreur) {
-    FILE* f = std::fopen(chemin.c_str(), "rb");
-    if (!f) return erreur = chemin + " : " + std::strerror(errno), std::nullopt;
-    std::string texte;
-    char bloc[65536];
-    size_t n;
-    while ((n = std::fread(bloc, 1, sizeof bloc, f)) > 0) texte.append(bloc, n);
-    const bool faute = std::ferror(f);
-    const int e = errno;
-    std::fclose(f);
-    if (faute) return erreur = chemin + " : " + std::strerror(e), std::nullopt;
+    const auto lu = lis_fichier(chemin, erreur);
+    if (!lu) return std::nullopt;
+    const std::string& texte = *lu;
 
     std::vector<PaquetRecu> paquets;
     std::string_view reste = texte;

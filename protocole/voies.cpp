@@ -1,10 +1,10 @@
 #include "protocole/voies.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+
+#include "protocole/fichier.h"
 
 uint32_t Voie::brut(const uint8_t* releve) const {
     uint32_t v = 0;
@@ -204,18 +204,10 @@ std::optional<std::vector<Voie>> lis_voies(std::string_view texte, std::string& 
 }
 
 std::optional<std::vector<Voie>> charge_voies(const std::string& chemin, std::string& erreur) {
-    FILE* f = std::fopen(chemin.c_str(), "rb");
-    if (!f) return erreur = chemin + " : " + std::strerror(errno), std::nullopt;
-    std::string texte;
-    char bloc[4096];
-    size_t n;
-    while ((n = std::fread(bloc, 1, sizeof bloc, f)) > 0 && texte.size() <= voies_taille_max) texte.append(bloc, n);
-    const bool faute = std::ferror(f);
-    const int e = errno;
-    std::fclose(f);
-    if (faute) return erreur = chemin + " : " + std::strerror(e), std::nullopt;
+    const auto texte = lis_fichier(chemin, erreur, voies_taille_max);
+    if (!texte) return std::nullopt;
     std::string raison;
-    auto voies = lis_voies(texte, raison);
+    auto voies = lis_voies(*texte, raison);
     if (!voies) erreur = chemin + (raison.rfind("ligne ", 0) == 0 ? ", " : " : ") + raison;
     return voies;
 }
