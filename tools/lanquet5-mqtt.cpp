@@ -19,7 +19,7 @@
 //   PREFIX/etat    retained: "en ligne", "interface muette", "occupé" then
 //                  a line feed and the server's busy text, or "hors ligne"
 //                  (also the will)
-//   PREFIX/sonde   QoS 1 messages holding the client identifier, the
+//   PREFIX/sonde   QoS 1 messages holding a token drawn at each start, the
 //                  relay's probe of the broker, read back by the relay
 
 #include <mosquitto.h>
@@ -46,6 +46,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -193,7 +194,7 @@ Topics:
                  when it is full, "hors ligne" when it cannot be reached
                  or when this relay ends (the broker publishes it too if
                  the relay dies)
-  PREFIX/sonde   QoS 1 messages holding the relay's client identifier, 5
+  PREFIX/sonde   QoS 1 messages holding a token drawn at each start, 5
                  a second: whether the broker still handles what the
                  relay sends; the relay subscribes to them, to see that
                  its messages reach subscribers
@@ -741,6 +742,18 @@ enum class EtatBroker { deconnecte, connexion, pret };
 // Why packets were not relayed; each cause is counted and told apart.
 enum Cause { absent, muet, lent, coupure, retenu, n_causes };
 
+// 128 random bits in hex, drawn once per relay.
+std::string jeton_de_sonde() {
+    std::random_device alea;
+    std::string t;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t v = alea();
+        for (int k = 0; k < 8; ++k) t += hex[(v >> (4 * k)) & 15];
+    }
+    return t;
+}
+
 struct Broker {
     Broker(const Options& opts, Passage& passage)
         : o(opts),
@@ -750,12 +763,17 @@ struct Broker {
           t_etat(o.prefixe + "/etat"),
           t_sonde(o.prefixe + "/sonde"),
           t_voies(o.prefixe + "/voies"),
-          voies(json_voies(o.voies)) {}
+          voies(json_voies(o.voies)),
+          jeton(jeton_de_sonde()) {}
     const Options& o;
     Passage& p;
     mosquitto* mosq = nullptr;
     std::string t_paquet, t_json, t_etat, t_sonde, t_voies;
-    const std::string voies;      // the retained message on t_voies
+    const std::string voies;  // the retained message on t_voies
+    // What the probes carry, to know ours among what comes back. Not the
+    // client id: every reader sees the probes, and a student who connects
+    // with the relay's id makes the broker drop the relay.
+    const std::string jeton;
     bool voies_publiees = false;  // on this connection
     EtatBroker etat = EtatBroker::deconnecte;
     bool jamais_connecte = true;
@@ -981,7 +999,7 @@ void sur_abonnement(mosquitto*, void* obj, int mid, int n, const int* accordes) 
 void sur_message(mosquitto*, void* obj, const mosquitto_message* m) {
     Broker& b = *static_cast<Broker*>(obj);
     if (!m->topic || b.t_sonde != m->topic) return;
-    if (std::string_view(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)) == b.o.id)
+    if (std::string_view(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)) == b.jeton)
         b.echo = true;
 }
 
@@ -1028,7 +1046,7 @@ void sonde(Broker& b) {
     const int64_t t = horloge_ms();
     if (b.sonde_mid < 0 && t >= b.confirme + sonde_ms) {
         b.sonde_envoi = t;
-        b.sonde_mid = publie(b, b.t_sonde, b.o.id.data(), b.o.id.size(), false, 1);
+        b.sonde_mid = publie(b, b.t_sonde, b.jeton.data(), b.jeton.size(), false, 1);
         if (b.sonde_mid >= 0) {
             b.avant_sonde += b.depuis_sonde;
             b.depuis_sonde = 0;

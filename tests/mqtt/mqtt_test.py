@@ -118,6 +118,7 @@ class RelaisTest(unittest.TestCase):
         raw = self.raw_client()
         wait_for("the raw client admitted", lambda: self.server.accepted() == 2)
         subs = [self.subscriber("paquet", "etat", *(["json"] if i == 0 else [])) for i in range(50)]
+        sondes = self.subscriber("sonde")
         avant = heure_utc()
         # The retained state reaches a subscriber once its subscription holds.
         for i, sub in enumerate(subs):
@@ -132,6 +133,11 @@ class RelaisTest(unittest.TestCase):
                 self.assertEqual(len(got), n)
                 self.assertEqual(got, records)
                 self.assertEqual(sub.etats(), ["hors ligne", "en ligne"])
+        # Every reader sees the probes: they carry a token of the relay's own,
+        # never its client id, with which a reader could have the broker
+        # drop the relay.
+        wait_for("probes seen by a reader", lambda: sondes.de("sonde"))
+        self.assertTrue(all(re.fullmatch(rb"[0-9a-f]{32}", p) for p in sondes.de("sonde")), sondes.de("sonde")[:3])
         decoded = [json.loads(p) for p in subs[0].de("json")]
         heures = [d.pop("heure") for d in decoded]
         self.assertEqual(decoded, [{"tick": int.from_bytes(r[1:5], "little"), "octets": list(r[5:])}
