@@ -89,6 +89,9 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return err_;
     }
+    void signale(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
 
 private:
     bool lu() {
@@ -687,6 +690,41 @@ TEST(Client, EnregistrementRefuseOuSansTrace) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(f));
+}
+
+// Ctrl-C or a stop signal before the first packet leaves no file behind
+// either, so that the same command can be typed again; after one, the
+// recording stays with what it holds. The client ends as the signal has it.
+TEST(Client, EnregistrementInterrompu) {
+    Dossier d{"client_test"};
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (bool un_paquet : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (un_paquet ? ", after a packet" : ", before any"));
+            unsigned short port = 0;
+            const int s = ecoute(port);
+            ASSERT_GE(s, 0);
+            const std::string f = d.chemin + "/" + std::to_string(sig) + (un_paquet ? "-un" : "-aucun") + ".lq5";
+            ProgrammeClient c({"--enregistre", f, "127.0.0.1", std::to_string(port)});
+            pollfd p{s, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10'000), 1) << c.erreurs();
+            const int appel = ::accept(s, nullptr, nullptr);
+            ASSERT_GE(appel, 0);
+            if (un_paquet) {
+                const std::string o = paquet(7, 1);
+                ASSERT_EQ(::send(appel, o.data(), o.size(), MSG_NOSIGNAL), static_cast<ssize_t>(o.size()));
+                std::string erreur;
+                EXPECT_TRUE(attend([&] {
+                    const auto lus = charge_enregistrement(f, erreur);
+                    return lus && lus->size() == 1;
+                }));
+            }
+            c.signale(sig);
+            EXPECT_EQ(c.attend_fin(10), 128 + sig) << c.erreurs();
+            EXPECT_EQ(std::filesystem::exists(f), un_paquet);
+            ::close(appel);
+            ::close(s);
+        }
+    }
 }
 
 // A recording that can no longer be written (here the file-size limit a

@@ -6,18 +6,9 @@
 // Windows-1252 text instead and hangs up, so a first byte other than zero is
 // that text (or something that is no lanquet5 server at all).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fichier_neuf.h"
 #include "port.h"
 #include "prise.h"
 #include "protocole/enregistrement.h"
@@ -210,21 +202,13 @@ public:
 
     // Creates the file with its heading, or exits with status 2.
     void create(const std::string& path) {
-#ifdef _WIN32
-        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-#endif
-        if (fd < 0 && errno == EEXIST)
+        f_ = cree_fichier_neuf(path);
+        if (!f_ && errno == EEXIST)
             bad_usage(path + " already exists; a recording is never written over, give a new file name");
-        if (fd < 0) bad_usage("cannot create " + path + ": " + std::strerror(errno));
+        if (!f_) bad_usage("cannot create " + path + ": " + std::strerror(errno));
+        retire_a_l_interruption(path);
         path_ = path;
-#ifdef _WIN32
-        f_ = _fdopen(fd, "wb");
-#else
-        f_ = fdopen(fd, "wb");
-#endif
-        if (!f_ || !put(debut_enregistrement())) {
+        if (!put(debut_enregistrement())) {
             const int e = errno;
             finish(false);
             bad_usage("cannot write " + path + ": " + std::strerror(e));
@@ -235,7 +219,7 @@ public:
     // One packet's line, flushed; false with the reason told on a failure.
     bool write(const PaquetRecu& p) {
         if (put(ligne_enregistrement(p))) {
-            ++packets_;
+            if (packets_++ == 0) garde_le_fichier();
             return true;
         }
         std::fprintf(stderr, "%s: cannot write the recording %s after %llu packets: %s\n", prog, path_.c_str(),
@@ -466,11 +450,7 @@ int run(const Options& o, Recording& recording) {
 
 int main(int argc, char** argv) {
     prepare_sorties();
-#ifdef SIGXFSZ
-    // A file-size limit then shows as a failed write, told and ended with
-    // status 1, instead of a silent death.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    ecritures_sans_signal();
     const Options o = parse_options(argc, argv);
     Recording recording;
     if (!o.recording.empty()) recording.create(o.recording);
