@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +66,9 @@ std::atomic<int> console_fd{-1};
 // for them to be out before its restore.
 std::atomic<bool> given_back{false};
 std::atomic<int> writers{0};
+// Whether this thread is inside a write: a signal handler that interrupted
+// it must not wait for it.
+thread_local volatile sig_atomic_t writing = 0;
 
 bool wants_utf8() {
     static const bool utf8 = [] {
@@ -186,14 +190,19 @@ bool put(Output& o, const char* t, size_t n) {
 }
 
 void write_all(int fd, const char* t, size_t n) {
+    writing = 1;
     writers.fetch_add(1);
     if (given_back.load()) {
         writers.fetch_sub(1);
+        writing = 0;
         return;
     }
     Output& o = output(fd);
     struct Out {
-        ~Out() { writers.fetch_sub(1); }
+        ~Out() {
+            writers.fetch_sub(1);
+            writing = 0;
+        }
     } out;
     // CAN ends whatever escape sequence the dropped bytes left open.
     if (n > 0 && o.cut && o.tty) {
@@ -250,9 +259,13 @@ void terminal_give_back(int fd, const char* t, size_t n) {
 
 void terminal_give_back_from_signal(int fd, const char* t, size_t n) {
     if (given_back.exchange(true)) return;
-    // A writer this very thread was interrupted in never ends before we do:
-    // the wait is bounded, 50 ms at most.
-    for (int i = 0; i < 50 && writers.load() > 0; ++i) {
+    // The writes other threads have under way end first: a thread paused
+    // in one (a loaded machine) would otherwise put its colours back after
+    // ours. One this very thread was interrupted in never ends before we do,
+    // and is not waited for. Bounded all the same: a writer stuck on a
+    // stalled terminal must not hold the end for ever.
+    const int mine = writing ? 1 : 0;
+    for (int i = 0; i < 2000 && writers.load() > mine; ++i) {
         timespec ms{0, 1000000};
         ::nanosleep(&ms, nullptr);
     }
