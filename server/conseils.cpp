@@ -20,7 +20,9 @@ std::string format(const char* f, auto... args) {
 // server started by hand its environment.
 std::string ou_regler(const char* quoi) {
     if (settings_from_file_beside_program()) return format("%s dans lanquet5.ini,\nà côté de lanquet5.exe.\n", quoi);
-    return format("%s,\npour le service dans /etc/default/lanquet5.\n", quoi);
+    // Each unit names its own settings file: a second instrument's
+    // (lanquet5@salle2) is not the first one's.
+    return format("%s,\npour le service dans %s.\n", quoi, setting_text("LANQUET5_REGLAGES", "/etc/default/lanquet5"));
 }
 
 std::string detenteur(bool connu, const Holder& h) {

@@ -187,6 +187,10 @@ TEST(ConseilPortTcp, DitQuiTientLePortEtLeReglage) {
         EXPECT_TRUE(contient(conseil_port_tcp(2000, e),
                              "Choisissez un autre port par LANQUET5_PORT,\n"
                              "pour le service dans /etc/default/lanquet5.\n"));
+    // A second instrument's unit names its own settings file.
+    ::setenv("LANQUET5_REGLAGES", "/etc/default/lanquet5-salle2", 1);
+    EXPECT_TRUE(contient(conseil_port_tcp(2000, EADDRINUSE), "pour le service dans /etc/default/lanquet5-salle2.\n"));
+    ::unsetenv("LANQUET5_REGLAGES");
 }
 
 // The real server: its own text and exit code as before, the advice after
