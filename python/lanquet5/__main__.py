@@ -203,9 +203,19 @@ def main(argv=None):
             enregistreur.ferme()
 
 
+class _EcritureRatee(Exception):
+    """The recording could not take a packet: told as such, not as a fault
+    of the connection."""
+
+
 def _enregistre(flux, enregistreur):
     for p in flux:
-        enregistreur.ecrit(p)
+        try:
+            enregistreur.ecrit(p)
+        except OSError as e:
+            raise _EcritureRatee("cannot write the recording %s after %d packet%s: %s" % (
+                enregistreur.chemin, enregistreur.nombre, "" if enregistreur.nombre == 1 else "s",
+                e.strerror or e)) from e
         yield p
 
 
@@ -238,7 +248,7 @@ def _lit(o, ligne, entete, enregistreur):
             sys.stderr.write("%s: the server is busy, all its places are taken; it says:\n%s\n"
                              % (PROG, e.lisible))
             return 3
-        except lanquet5.Silence as e:
+        except (lanquet5.Silence, _EcritureRatee) as e:
             sys.stderr.write("%s: %s\n" % (PROG, e))
             return 1
         except ValueError as e:

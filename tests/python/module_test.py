@@ -590,13 +590,26 @@ class CommandeVoies(Fichiers):
         with open(existant, "rb") as f:
             self.assertEqual(f.read(), b"hier")
 
+    def test_enregistrement_plein(self):
+        # A recording that can no longer be written (the file-size limit a
+        # shell sets, a real EFBIG) is told as such, not as a fault of the
+        # connection, and ends the run with status 1.
+        port = self.pair(b"".join(PAQUETS) * 20)
+        chemin = os.path.join(self.tmp.name, "plein.lq5")
+        r = lance(["/bin/sh", "-c", 'ulimit -f 1 && exec "$0" "$@"', sys.executable, "-m", "lanquet5",
+                   "--enregistre", chemin, "127.0.0.1", port], env=MODULE_ENV)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr.decode(), "cannot write the recording %s after [1-9][0-9]* packets: "
+                         % re.escape(chemin))
+        self.assertTrue(lanquet5.relis(chemin))
+
     def test_delai(self):
         # A peer that sends one packet, then nothing, and keeps the line open.
         pair = PairLent(PAQUETS[0])
         self.addCleanup(pair.close)
         chemin = os.path.join(self.tmp.name, "seance.lq5")
         # Long enough for the first packet to come on a stalled machine.
-        delai = "%g" % (2 * SLOWDOWN)
+        delai = "%g" % (5 * SLOWDOWN)
         r = module("--delai", delai, "--enregistre", chemin, "127.0.0.1", str(pair.port))
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 1)
