@@ -246,7 +246,8 @@ from where they were.
   --help             print this help and exit
 
 Exit status: 0 after a signal or --exit-after, 1 on a failure of the
-pseudo-terminal or a file, 2 on a bad option.
+pseudo-terminal or of a file written, 2 on a bad option or a recording
+that cannot be replayed.
 )",
                  prog);
 }
