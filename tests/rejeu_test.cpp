@@ -247,9 +247,9 @@ class RejeuDeBoutEnBout : public ::testing::TestWithParam<CasVitesse> {};
 // A session recorded from the real server and simulator, replayed by a
 // second simulator through a second real server and recorded again: the
 // same replies in the same order (the ticks and times are the second
-// server's). The second server cycles every 10 ms, faster than the
-// recording, so the replies wait for their time: never before it (the
-// simulator's log), and at 4 times the speed the replay is over well
+// server's). The second server cycles every 10 ms, far faster than the
+// recording (100 ms), so the replies wait for their time: never before it
+// (the simulator's log), and at 4 times the speed the replay is over well
 // within the time the session took.
 TEST_P(RejeuDeBoutEnBout, LesMemesReponsesDansLeMemeOrdre) {
     const double vitesse = std::atof(GetParam().vitesse);
@@ -259,8 +259,11 @@ TEST_P(RejeuDeBoutEnBout, LesMemesReponsesDansLeMemeOrdre) {
     std::string erreur;
     std::vector<PaquetRecu> a;
     {
+        // A slow first server: at 4 times its pace the replay must be over
+        // in a fraction of the session's time, a margin no stall of a loaded
+        // machine eats up.
         Banc banc;
-        ASSERT_TRUE(banc.demarre());
+        ASSERT_TRUE(banc.demarre({"100"}));
         ASSERT_TRUE(banc.pret());
         ASSERT_EQ(enregistre_seance(banc.port, premier, paquets), 0);
         const auto p = charge_enregistrement(premier, erreur);
