@@ -36,7 +36,8 @@ std::optional<int64_t> lis_heure_iso(std::string_view s) {
         return v;
     };
     const year_month_day ymd{year{n(0, 4)}, month{static_cast<unsigned>(n(5, 2))}, day{static_cast<unsigned>(n(8, 2))}};
-    if (!ymd.ok() || n(11, 2) > 23 || n(14, 2) > 59 || n(17, 2) > 59) return std::nullopt;
+    // Year 0 is a valid date to the calendar but to no reader in Python.
+    if (n(0, 4) == 0 || !ymd.ok() || n(11, 2) > 23 || n(14, 2) > 59 || n(17, 2) > 59) return std::nullopt;
     const auto t = sys_days{ymd} + hours{n(11, 2)} + minutes{n(14, 2)} + seconds{n(17, 2)} + milliseconds{n(20, 3)};
     return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }

@@ -116,7 +116,7 @@ TEST(Enregistrement, HeureIso) {
         EXPECT_EQ(lis_heure_iso(c.texte), c.ms);
     }
     for (const char* faux : {"2026-02-30T00:00:00.000Z", "2026-12-13T24:00:00.000Z", "2026-12-13T08:05:01.123",
-                             "2026-12-13 08:05:01.123Z", "2026-12-13T08:05:01Z"})
+                             "2026-12-13 08:05:01.123Z", "2026-12-13T08:05:01Z", "0000-01-01T00:00:00.000Z"})
         EXPECT_FALSE(lis_heure_iso(faux)) << faux;
 }
 
