@@ -695,10 +695,15 @@ class NavigateurTest(unittest.TestCase):
 
         # Into the projector view by its button, as a click of the reader's,
         # and out by Escape, then again and out by the button.
+        taille = self.nav.eval("[innerWidth, innerHeight]")
         for leave in ("Escape", "#projecteur"):
             with self.subTest(leave=leave):
+                # Out of the full screen, the window takes its size back a
+                # moment later: a click before that would land beside the
+                # button, where the page was.
+                wait_for("the window at its size", lambda: self.nav.eval("[innerWidth, innerHeight]") == taille)
                 self.nav.click("#projecteur")
-                got = self.chosen()
+                got = wait_for("the projector view", lambda: (lambda g: g["projecteur"] and g)(self.chosen()))
                 self.assertEqual((got["projecteur"], got["bouton"], got["octets"]),
                                  (True, "Quitter la vue projecteur", True))
                 self.assertEqual(got["parametres"]["projecteur"], ["1"])
