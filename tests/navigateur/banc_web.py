@@ -395,8 +395,19 @@ class Navigateur:
         """A click of the mouse on the middle of an element: a gesture of the
         user's, which a call to click() from a script is not (the browser
         grants the full screen only on one)."""
-        box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
-                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % json.dumps(selector))
+        where = ("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
+                 " return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight]; })()"
+                 % json.dumps(selector))
+        # Where it stays: going in or out of the full screen, the window
+        # takes its new size a moment later, and the element moves with it.
+        seen = [None]
+
+        def settled():
+            now, before = self.eval(where), seen[0]
+            seen[0] = now
+            return now == before and now
+
+        box = wait_for("%s where it stays" % selector, settled)
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
                                                    "button": "left", "clickCount": 1})
