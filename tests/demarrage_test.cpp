@@ -294,6 +294,8 @@ TEST(Informations, AideEtVersionSansServir) {
         o.env = {{"LANQUET5_COM1", sim.lien()}, {"LANQUET5_PORT", std::to_string(port)}};
         ASSERT_TRUE(s.start(o));
         EXPECT_EQ(s.attend_fin(), 0) << s.sortie();
+        // Its last words may still be on their way through the terminal.
+        ASSERT_TRUE(s.attend_fin_de_sortie());
         const std::string sortie = s.sortie();
         for (const std::string& a : c.attendus) EXPECT_TRUE(contient(sortie, a)) << a << "\n" << sortie;
         EXPECT_FALSE(contient(sortie, "\x1b[")) << "the console was drawn on";
