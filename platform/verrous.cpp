@@ -1,7 +1,32 @@
+// What the locks do alike on every system: the wait of a writer that must
+// never wait on output, and the check of the lock order.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/threads.h"
+
+namespace {
+thread_local bool never_waits_on_output = false;
+}  // namespace
+
+TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
+    ordre_verrou_entre(cs_.rang_);
+    if (!never_waits_on_output) {
+        cs_.m_.lock();
+        return;
+    }
+    // Tried again for a millisecond: another writer holds it for a few
+    // microseconds at a time, a stalled one for far longer. (A timed lock
+    // would do the same, but the thread sanitizer cannot see it taken.)
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) std::this_thread::yield();
+    if (!owns_) ordre_verrou_sort(cs_.rang_);
+}
+
+void output_never_waits() { never_waits_on_output = true; }
+bool output_may_wait() { return !never_waits_on_output; }
 
 #ifdef LANQUET5_VERIFIE_VERROUS
 

@@ -19,7 +19,6 @@
 namespace {
 
 std::atomic<uint32_t> test_offset{0};
-thread_local bool never_waits_on_output = false;
 
 // Creates a thread with the stop signals blocked in it, so that only the main
 // thread ever takes them.
@@ -36,23 +35,6 @@ bool create_quiet(pthread_t* id, void* (*fn)(void*), void* arg) {
 }
 
 }  // namespace
-
-TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
-    ordre_verrou_entre(cs_.rang_);
-    if (!never_waits_on_output) {
-        cs_.m_.lock();
-        return;
-    }
-    // Tried again for a millisecond: another writer holds it for a few
-    // microseconds at a time, a stalled one for far longer. (A timed lock
-    // would do the same, but the thread sanitizer cannot see it taken.)
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-    while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) sched_yield();
-    if (!owns_) ordre_verrou_sort(cs_.rang_);
-}
-
-void output_never_waits() { never_waits_on_output = true; }
-bool output_may_wait() { return !never_waits_on_output; }
 
 struct TThread::State {
     pthread_t id{};

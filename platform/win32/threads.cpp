@@ -12,8 +12,6 @@
 namespace {
 
 std::atomic<uint32_t> test_offset{0};
-thread_local bool never_waits_on_output = false;
-
 // Handles are kept in an int: Windows guarantees that only their lower 32 bits
 // are significant, so that 32- and 64-bit programs can share them.
 HANDLE handle_of(int h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
@@ -30,22 +28,6 @@ HANDLE start_thread(unsigned(__stdcall* fn)(void*), void* arg) {
 void SystemLock::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
 bool SystemLock::try_lock() { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
 void SystemLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
-
-TCriticalSection::OutputLock::OutputLock(TCriticalSection& cs) : cs_(cs), owns_(true) {
-    ordre_verrou_entre(cs_.rang_);
-    if (!never_waits_on_output) {
-        cs_.m_.lock();
-        return;
-    }
-    // Tried again for a millisecond: another writer holds it for a few
-    // microseconds at a time, a stalled one for far longer.
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-    while (!(owns_ = cs_.m_.try_lock()) && std::chrono::steady_clock::now() < fin) std::this_thread::yield();
-    if (!owns_) ordre_verrou_sort(cs_.rang_);
-}
-
-void output_never_waits() { never_waits_on_output = true; }
-bool output_may_wait() { return !never_waits_on_output; }
 
 struct TThread::State {
     HANDLE thread = nullptr;
