@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ligne.h"
 #include "platform/posix/terminal.h"
 #include "platform/serial_line.h"
 
@@ -158,40 +159,18 @@ void stop_rearm() {
 
 bool input_at_end() { return at_end; }
 
-InputResult read_operator_line(char* buf, int cap, int* len) {
-    int kept = 0;
-    bool got_any = false;
-    for (;;) {
-        if (in_start == in_end) {
-            InputResult why;
-            if (!fill(&why)) {
-                // A last line without its line end still counts as a line.
-                if (why == InputResult::EndOfInput && got_any) break;
-                if (cap > 0) buf[kept] = '\0';
-                *len = kept;
-                return why;
-            }
-        }
-        got_any = true;
-        char c = inbuf[in_start++];
-        if (c == '\n') break;
-        if (kept < cap - 1) buf[kept++] = c;
-    }
-    if (kept > 0 && buf[kept - 1] == '\r') --kept;
-    if (cap > 0) buf[kept] = '\0';
-    *len = kept;
-    return InputResult::Line;
+namespace {
+// The next byte the operator typed, or false with why there is none.
+bool next_byte(char& c, InputResult& why) {
+    if (in_start == in_end && !fill(&why)) return false;
+    c = inbuf[in_start++];
+    return true;
 }
+}  // namespace
 
-InputResult wait_for_enter() {
-    for (;;) {
-        if (in_start == in_end) {
-            InputResult why;
-            if (!fill(&why)) return why;
-        }
-        if (inbuf[in_start++] == '\n') return InputResult::Line;
-    }
-}
+InputResult read_operator_line(char* buf, int cap, int* len) { return gather_line(buf, cap, len, next_byte); }
+
+InputResult wait_for_enter() { return skip_to_line_end(next_byte); }
 
 void wait_for_stop() {
     while (!stop_flag) {

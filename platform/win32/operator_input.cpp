@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/ligne.h"
 #include "platform/win32/terminal.h"
 
 namespace {
@@ -191,37 +192,23 @@ void stop_rearm() {
 
 bool input_at_end() { return at_end || closing; }
 
+namespace {
+// The next byte the operator typed, or false with why there is none.
+bool next_byte(char& c, InputResult& why) {
+    if (!fill(&why)) return false;
+    c = take();
+    return true;
+}
+}  // namespace
+
 InputResult read_operator_line(char* buf, int cap, int* len) {
     start_reader();
-    int kept = 0;
-    bool got_any = false;
-    for (;;) {
-        InputResult why;
-        if (!fill(&why)) {
-            // A last line without its line end still counts as a line.
-            if (why == InputResult::EndOfInput && got_any) break;
-            if (cap > 0) buf[kept] = '\0';
-            *len = kept;
-            return why;
-        }
-        got_any = true;
-        char c = take();
-        if (c == '\n') break;
-        if (kept < cap - 1) buf[kept++] = c;
-    }
-    if (kept > 0 && buf[kept - 1] == '\r') --kept;
-    if (cap > 0) buf[kept] = '\0';
-    *len = kept;
-    return InputResult::Line;
+    return gather_line(buf, cap, len, next_byte);
 }
 
 InputResult wait_for_enter() {
     start_reader();
-    for (;;) {
-        InputResult why;
-        if (!fill(&why)) return why;
-        if (take() == '\n') return InputResult::Line;
-    }
+    return skip_to_line_end(next_byte);
 }
 
 void wait_for_stop() {
